@@ -1,0 +1,36 @@
+#include "common/fatal.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "common/console.h"
+
+namespace vk {
+
+std::string FatalLine(std::string_view text, const struct tm& t) {
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900,
+                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  std::string line = stamp;
+  line += text;
+  if (line.back() != '\n') line += '\n';
+  return line;
+}
+
+void FatalLog(std::string_view text) {
+  time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  WriteErr(FatalLine(text, local));
+  ExitNow(1);
+}
+
+void check(const Status& err) {
+  if (err) FatalLog(err->text);
+}
+
+void ExitNow(int status) { _exit(status); }
+
+}  // namespace vk

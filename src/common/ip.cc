@@ -1,0 +1,184 @@
+#include "common/ip.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace vk {
+namespace {
+
+constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+std::string Hex(const uint8_t* b, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; i++) {
+    s += kDigits[b[i] >> 4];
+    s += kDigits[b[i] & 15];
+  }
+  return s;
+}
+
+// RFC 5952: the longest run of two or more zero groups (the first of equal runs) becomes "::".
+std::string Format6(const uint8_t* b) {
+  uint16_t g[8];
+  for (int i = 0; i < 8; i++) g[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
+  int bestStart = -1, bestLen = 0;
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      i++;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) j++;
+    if (j - i > bestLen && j - i >= 2) {
+      bestStart = i;
+      bestLen = j - i;
+    }
+    i = j;
+  }
+  std::string s;
+  char buf[8];
+  for (int i = 0; i < 8; i++) {
+    if (i == bestStart) {
+      s += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (!s.empty() && s.back() != ':') s += ':';
+    auto r = std::to_chars(buf, buf + sizeof buf, g[i], 16);
+    s.append(buf, r.ptr);
+  }
+  return s;
+}
+
+}  // namespace
+
+IPAddr IPAddr::FromBytes(const uint8_t* b, size_t len) {
+  IPAddr ip;
+  ip.len_ = static_cast<uint8_t>(std::min<size_t>(len, 16));
+  if (ip.len_ > 0) std::memcpy(ip.b_.data(), b, ip.len_);
+  return ip;
+}
+
+IPAddr IPAddr::V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  const uint8_t bytes[4] = {a, b, c, d};
+  return FromBytes(bytes, 4);
+}
+
+IPAddr IPAddr::V4Mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  uint8_t bytes[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c, d};
+  return FromBytes(bytes, 16);
+}
+
+std::optional<IPAddr> IPAddr::Parse(std::string_view text) {
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  std::string s(text);
+  uint8_t b[16];
+  if (s.find(':') == std::string::npos) {
+    if (inet_pton(AF_INET, s.c_str(), b) == 1) return FromBytes(b, 4);
+    return std::nullopt;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), b) == 1) return FromBytes(b, 16);
+  return std::nullopt;
+}
+
+bool IPAddr::Is4Form() const {
+  return len_ == 4 || (len_ == 16 && std::memcmp(b_.data(), kMappedPrefix, 12) == 0);
+}
+
+std::array<uint8_t, 4> IPAddr::To4() const {
+  const uint8_t* p = len_ == 16 ? b_.data() + 12 : b_.data();
+  return {p[0], p[1], p[2], p[3]};
+}
+
+bool IPAddr::IsLoopback() const {
+  if (Is4Form()) return To4()[0] == 127;
+  if (len_ != 16) return false;
+  static const uint8_t kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::memcmp(b_.data(), kLoop, 16) == 0;
+}
+
+bool IPAddr::IsLinkLocalUnicast() const {
+  if (Is4Form()) {
+    auto v = To4();
+    return v[0] == 169 && v[1] == 254;
+  }
+  return len_ == 16 && b_[0] == 0xfe && (b_[1] & 0xc0) == 0x80;
+}
+
+bool IPAddr::IsMulticast() const {
+  if (Is4Form()) return (To4()[0] & 0xf0) == 0xe0;
+  return len_ == 16 && b_[0] == 0xff;
+}
+
+bool IPAddr::IsUnspecified() const {
+  if (len_ != 4 && len_ != 16) return false;
+  if (len_ == 4) return To4() == std::array<uint8_t, 4>{0, 0, 0, 0};
+  return std::all_of(b_.begin(), b_.end(), [](uint8_t x) { return x == 0; });
+}
+
+bool IPAddr::IsGlobalUnicast() const {
+  if (len_ != 4 && len_ != 16) return false;
+  if (Is4Form() && To4() == std::array<uint8_t, 4>{255, 255, 255, 255}) return false;
+  return !IsUnspecified() && !IsLoopback() && !IsMulticast() && !IsLinkLocalUnicast();
+}
+
+std::string IPAddr::String() const {
+  if (len_ == 0) return "<nil>";
+  if (Is4Form()) {
+    auto v = To4();
+    return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." +
+           std::to_string(v[3]);
+  }
+  if (len_ == 16) return Format6(b_.data());
+  return "?" + Hex(b_.data(), len_);
+}
+
+std::string Endpoint::String() const {
+  std::string host;
+  if (!ip.absent()) host = ip.String();
+  if (!ip.absent() && !ip.Is4Form() && ip.size() == 16) {
+    host = "[" + host + (zone.empty() ? "" : "%" + zone) + "]";
+  } else if (ip.absent() && !zone.empty()) {
+    host = "[%" + zone + "]";
+  }
+  return host + ":" + std::to_string(port);
+}
+
+std::optional<Endpoint> ResolveUDPAddr(std::string_view text) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  std::string_view portText = text.substr(colon + 1);
+  if (portText.empty() || portText.size() > 5) return std::nullopt;
+  int port = 0;
+  auto [ptr, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (ec != std::errc() || ptr != portText.data() + portText.size() || port < 0 || port > 65535) {
+    return std::nullopt;
+  }
+  Endpoint ep;
+  ep.port = port;
+  if (!host.empty() && host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+    size_t pct = host.find('%');
+    if (pct != std::string_view::npos) {
+      ep.zone = std::string(host.substr(pct + 1));
+      host = host.substr(0, pct);
+    }
+    if (host.find(':') == std::string_view::npos) return std::nullopt;
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;  // an IPv6 host must stand in brackets
+  }
+  if (!host.empty()) {
+    auto ip = IPAddr::Parse(host);
+    if (!ip) return std::nullopt;
+    ep.ip = *ip;
+  }
+  return ep;
+}
+
+}  // namespace vk

@@ -1,0 +1,7 @@
+#include "discovery/coordinator.h"
+
+namespace vk {
+
+void SendVelkasterFindOnAllIntferfaces(bool, bool, int64_t) {}
+
+}  // namespace vk

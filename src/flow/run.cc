@@ -1,0 +1,7 @@
+#include "flow/run.h"
+
+namespace vk {
+
+int RunMain(int, char**) { return 0; }
+
+}  // namespace vk

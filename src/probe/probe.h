@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+
+#include "common/chan.h"
+#include "common/ip.h"
+#include "discovery/launcher_state.h"
+
+namespace vk {
+
+// Time limits of a probe's HTTP client; the defaults are the product's, tests shorten them.
+struct ProbeSettings {
+  std::chrono::milliseconds overall{10000};    // connect, request, redirects, response headers
+  std::chrono::milliseconds connect{30000};
+  std::chrono::milliseconds keepAlive{30000};  // TCP keep-alive idle time and interval
+};
+
+// Replaces the settings for probes started later; call before a search, not during one.
+void SetProbeSettings(const ProbeSettings& settings);
+
+// Starts one probe of the device that replied from addr, as a task of its own, and returns at
+// once. The connection's local end is intfAddr (absent IP: the system chooses). The probe prints,
+// offers the page address on *state.hostCh without waiting, and as its last action posts true on
+// done; state and done must outlive it (its spawner takes done's message before either ends).
+void CheckAndLaunchHost(const Endpoint& addr, const Endpoint& intfAddr, launcherState& state,
+                        Chan<bool>& done);
+
+}  // namespace vk
