@@ -41,11 +41,8 @@ template <typename... A>
 void Println(const A&... a) {
   std::string line;
   ((line += Text(a), line += ' '), ...);
-  if (line.empty()) {
-    line = "\n";
-  } else {
-    line.back() = '\n';
-  }
+  if (line.empty()) line.push_back(' ');
+  line.back() = '\n';
   WriteOut(line);
 }
 

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "common/ip.h"
+#include "platform/netif.h"
+
+namespace vk {
+
+// One usable local address: its IP with a zone (the interface name for prefixed addresses) and
+// the interface's index.
+struct interfaceAddr {
+  IPAddr addr;
+  std::string zone;
+  int intf_num = 0;
+};
+
+// True when the interface is up, broadcast-capable and not the loopback.
+bool canDiscover(const myIntf& intf);
+
+// The records of every address of the discoverable interfaces in list, in list order; an error
+// of the list itself prints "Error:" and its text, then the (empty) list is used.
+std::vector<interfaceAddr> CollectDiscvInterfaceIPs(const Result<std::vector<NetInterface>>& list);
+
+// The records of every address of the system's discoverable interfaces. Never fails; its only
+// output is the "Error:" line when the interfaces cannot be listed.
+std::vector<interfaceAddr> GetAllDiscvInterfaceIPs();
+
+// The local endpoint on port 22092 for one record, or absent when the address is not used
+// (loopback, global IPv6, multicast, unspecified and the like). Prints nothing.
+std::optional<Endpoint> GetLocalDiscvAddr(const interfaceAddr& intfaddr);
+
+}  // namespace vk

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "common/ip.h"
+#include "platform/udp.h"
+
+namespace vk {
+
+// The devices' UDP discovery port: every find request goes to it, and IPv6 devices serve their
+// web page on it.
+inline constexpr int VKID_PORT = 22091;
+
+// The local port of every per-interface discovery socket; devices answer to it, so firewalls
+// must let it in.
+inline constexpr int LOCAL_DISCOVERY_PORT = VKID_PORT + 1;
+
+// The find request: exactly these five bytes, no terminator or length field.
+inline constexpr std::string_view FIND_REQUEST = "VELKR";
+
+// The size of a reply read; only this many bytes of a datagram are ever judged.
+inline constexpr size_t RECEIVE_BUFFER_SIZE = 1024;
+
+// Replies of this length or shorter are not considered further.
+inline constexpr size_t REPLY_MIN_EXCLUSIVE = 100;
+
+// Marks a reply from a device of the current protocol.
+inline constexpr std::string_view REPLY_MARKER = "NEWCONFIG";
+
+// The IPv6 link-local group that devices join.
+inline constexpr std::string_view DISCOVERY_GROUP = "FF02::564b";
+
+enum class ReplyKind { kIgnored, kCurrentDevice, kOlderDevice };
+
+// Judges one datagram by its received bytes alone (pass exactly the n bytes read).
+ReplyKind ClassifyResponse(std::span<const uint8_t> received);
+
+// The destination for a socket bound to local: 255.255.255.255:22091 for an IPv4 (or mapped)
+// address, [FF02::564b%zone]:22091 otherwise; absent when the text forms do not resolve.
+std::optional<Endpoint> DiscoverTargetFor(const Endpoint& local);
+
+// The destination for an open, bound discovery socket; absent when its local address cannot be
+// read or resolved. Prints nothing.
+std::optional<Endpoint> GetDiscoverTarget(const UdpSocket& ServerConn);
+
+}  // namespace vk

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/ip.h"
+
+namespace vk {
+
+// Interface flag bits as the enumeration reports them.
+inline constexpr uint32_t FLAG_UP = 1;
+inline constexpr uint32_t FLAG_BROADCAST = 2;
+inline constexpr uint32_t FLAG_LOOPBACK = 4;
+inline constexpr uint32_t FLAG_POINT_TO_POINT = 8;
+inline constexpr uint32_t FLAG_MULTICAST = 16;
+inline constexpr uint32_t FLAG_RUNNING = 32;
+
+// One network interface as the platform reports it.
+struct myIntf {
+  int Index = 0;
+  int MTU = 0;
+  std::string Name;
+  std::vector<uint8_t> HardwareAddr;
+  uint32_t Flags = 0;
+};
+
+// One address of an interface: with a network prefix, plain with a zone of its own, or of a kind
+// the discovery does not use.
+struct IntfAddress {
+  enum class Kind { kPrefixed, kPlain, kOther };
+  Kind kind = Kind::kPrefixed;
+  IPAddr ip;
+  int prefixLen = 0;  // kPrefixed only
+  std::string zone;   // kPlain only
+};
+
+// An interface with its addresses, or the error that kept them from being read.
+struct NetInterface {
+  myIntf intf;
+  Result<std::vector<IntfAddress>> addrs = std::vector<IntfAddress>{};
+};
+
+// Lists the system's interfaces in the system's order, each with its addresses in the system's
+// order (IPv4 before IPv6 as the kernel lists them); an error when no list can be had.
+Result<std::vector<NetInterface>> ListNetInterfaces();
+
+}  // namespace vk

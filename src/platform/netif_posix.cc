@@ -1,0 +1,107 @@
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "platform/netif.h"
+
+namespace vk {
+namespace {
+
+uint32_t MapFlags(unsigned f) {
+  uint32_t out = 0;
+  if (f & IFF_UP) out |= FLAG_UP;
+  if (f & IFF_BROADCAST) out |= FLAG_BROADCAST;
+  if (f & IFF_LOOPBACK) out |= FLAG_LOOPBACK;
+  if (f & IFF_POINTOPOINT) out |= FLAG_POINT_TO_POINT;
+  if (f & IFF_MULTICAST) out |= FLAG_MULTICAST;
+  if (f & IFF_RUNNING) out |= FLAG_RUNNING;
+  return out;
+}
+
+int PrefixLen(const sockaddr* mask) {
+  if (!mask) return 0;
+  const uint8_t* b = nullptr;
+  size_t n = 0;
+  if (mask->sa_family == AF_INET) {
+    b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
+    n = 4;
+  } else if (mask->sa_family == AF_INET6) {
+    b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+    n = 16;
+  }
+  int len = 0;
+  for (size_t i = 0; i < n; i++) len += std::popcount(b[i]);
+  return len;
+}
+
+// The interface an address entry belongs to: glibc names IPv4 entries by their label
+// ("eth0:1"), so fall back to the part before the colon.
+unsigned IndexOf(const char* name) {
+  unsigned idx = if_nametoindex(name);
+  if (idx != 0) return idx;
+  std::string s(name);
+  auto colon = s.find(':');
+  if (colon != std::string::npos) return if_nametoindex(s.substr(0, colon).c_str());
+  return 0;
+}
+
+}  // namespace
+
+Result<std::vector<NetInterface>> ListNetInterfaces() {
+  ifaddrs* head = nullptr;
+  if (getifaddrs(&head) != 0) return Error{std::string("route ip+net: ") + std::strerror(errno)};
+  std::vector<NetInterface> out;
+  std::map<unsigned, size_t> byIndex;
+  int ctl = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+
+  // Link entries come first, in the kernel's link order; they define the interface list.
+  for (ifaddrs* a = head; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_PACKET) continue;
+    const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
+    NetInterface ni;
+    ni.intf.Index = ll->sll_ifindex;
+    ni.intf.Name = a->ifa_name;
+    ni.intf.Flags = MapFlags(a->ifa_flags);
+    if (ll->sll_halen > 0) ni.intf.HardwareAddr.assign(ll->sll_addr, ll->sll_addr + ll->sll_halen);
+    if (ctl >= 0) {
+      ifreq req{};
+      std::strncpy(req.ifr_name, a->ifa_name, IFNAMSIZ - 1);
+      if (ioctl(ctl, SIOCGIFMTU, &req) == 0) ni.intf.MTU = req.ifr_mtu;
+    }
+    byIndex[static_cast<unsigned>(ll->sll_ifindex)] = out.size();
+    out.push_back(std::move(ni));
+  }
+  if (ctl >= 0) ::close(ctl);
+
+  for (ifaddrs* a = head; a; a = a->ifa_next) {
+    if (!a->ifa_addr) continue;
+    int fam = a->ifa_addr->sa_family;
+    if (fam != AF_INET && fam != AF_INET6) continue;
+    auto it = byIndex.find(IndexOf(a->ifa_name));
+    if (it == byIndex.end()) continue;
+    IntfAddress addr;
+    addr.kind = IntfAddress::Kind::kPrefixed;
+    if (fam == AF_INET) {
+      const auto* sa = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      addr.ip = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&sa->sin_addr), 4);
+    } else {
+      const auto* sa = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      addr.ip = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&sa->sin6_addr), 16);
+    }
+    addr.prefixLen = PrefixLen(a->ifa_netmask);
+    out[it->second].addrs.value().push_back(std::move(addr));
+  }
+  freeifaddrs(head);
+  return out;
+}
+
+}  // namespace vk

@@ -1,0 +1,281 @@
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string>
+
+#include "platform/udp.h"
+
+namespace vk {
+namespace {
+
+std::string Reason(int err) { return std::strerror(err); }
+
+// The interface index a zone names: an interface name, or a decimal index.
+int ZoneIndex(const std::string& zone) {
+  if (zone.empty()) return 0;
+  int idx = 0;
+  auto [p, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), idx);
+  if (ec == std::errc() && p == zone.data() + zone.size()) return idx;
+  return static_cast<int>(if_nametoindex(zone.c_str()));
+}
+
+std::string ZoneName(uint32_t index) {
+  if (index == 0) return "";
+  char name[IF_NAMESIZE] = {};
+  if (if_indextoname(index, name)) return name;
+  return std::to_string(index);
+}
+
+// Fills a socket address for ep in the given family; false when the zone names no interface.
+bool ToSockaddr(const Endpoint& ep, bool ipv6, sockaddr_storage& ss, socklen_t& len) {
+  std::memset(&ss, 0, sizeof ss);
+  if (!ipv6) {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(static_cast<uint16_t>(ep.port));
+    if (!ep.ip.absent()) {
+      auto v4 = ep.ip.To4();
+      std::memcpy(&sa->sin_addr, v4.data(), 4);
+    }
+    len = sizeof(sockaddr_in);
+    return true;
+  }
+  auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+  sa->sin6_family = AF_INET6;
+  sa->sin6_port = htons(static_cast<uint16_t>(ep.port));
+  if (ep.ip.size() == 16) std::memcpy(&sa->sin6_addr, ep.ip.data(), 16);
+  if (!ep.zone.empty()) {
+    int idx = ZoneIndex(ep.zone);
+    if (idx == 0) return false;
+    sa->sin6_scope_id = static_cast<uint32_t>(idx);
+  }
+  len = sizeof(sockaddr_in6);
+  return true;
+}
+
+Endpoint FromSockaddr(const sockaddr_storage& ss) {
+  Endpoint ep;
+  if (ss.ss_family == AF_INET) {
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
+    ep.ip = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&sa->sin_addr), 4);
+    ep.port = ntohs(sa->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ep.ip = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&sa->sin6_addr), 16);
+    ep.port = ntohs(sa->sin6_port);
+    ep.zone = ZoneName(sa->sin6_scope_id);
+  }
+  return ep;
+}
+
+}  // namespace
+
+Result<UdpSocket> UdpSocket::Open(const Endpoint& local, Options options) {
+  const bool ipv6 = !local.ip.absent() && !local.ip.Is4Form();
+  const std::string what = "listen udp " + local.String() + ": ";
+  sockaddr_storage ss;
+  socklen_t len = 0;
+  if (!ToSockaddr(local, ipv6, ss, len)) return Error{what + "no such interface: " + local.zone};
+  int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error{what + "socket: " + Reason(errno)};
+  int one = 1;
+  if (ipv6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (options.broadcast && !ipv6 &&
+      setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error{what + "setsockopt: " + Reason(e)};
+  }
+  if (options.reuseAddr) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error{what + "bind: " + Reason(e)};
+  }
+  UdpSocket s;
+  s.fd_ = fd;
+  s.ipv6_ = ipv6;
+  return s;
+}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+  if (this != &other) {
+    fd_ = other.fd_;
+    ipv6_ = other.ipv6_;
+    hasDeadline_ = other.hasDeadline_;
+    deadline_ = other.deadline_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Result<Endpoint> UdpSocket::LocalAddr() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (fd_ < 0) return Error{"use of closed network connection"};
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return Error{"getsockname: " + Reason(errno)};
+  }
+  return FromSockaddr(ss);
+}
+
+Status UdpSocket::SetReadDeadline(std::chrono::steady_clock::time_point deadline) {
+  if (fd_ < 0) return Error{"use of closed network connection"};
+  hasDeadline_ = true;
+  deadline_ = deadline;
+  return std::nullopt;
+}
+
+Result<UdpSocket::Datagram> UdpSocket::ReadMsg(std::span<uint8_t> buf, std::span<uint8_t> oob) {
+  auto fail = [&](const std::string& why) -> Error {
+    auto local = LocalAddr();
+    return Error{"read udp " + (local.ok() ? local.value().String() : std::string("?")) + ": " +
+                 why};
+  };
+  if (fd_ < 0) return Error{"use of closed network connection"};
+  for (;;) {
+    int timeoutMs = -1;
+    if (hasDeadline_) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ -
+                                                               std::chrono::steady_clock::now());
+      if (left.count() <= 0) return fail("i/o timeout");
+      timeoutMs = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+    }
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, timeoutMs);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(Reason(errno));
+    }
+    if (r == 0) continue;  // the deadline is checked at the top
+    sockaddr_storage from{};
+    iovec iov{buf.data(), buf.size()};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = oob.empty() ? nullptr : oob.data();
+    msg.msg_controllen = oob.size();
+    ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return fail(Reason(errno));
+    }
+    Datagram d;
+    d.n = std::min(static_cast<size_t>(n), buf.size());
+    d.oobn = oob.empty() ? 0 : std::min<size_t>(msg.msg_controllen, oob.size());
+    d.from = FromSockaddr(from);
+    return d;
+  }
+}
+
+Status UdpSocket::WriteMsg(std::span<const uint8_t> data, std::span<const uint8_t> oob,
+                           const Endpoint& to) {
+  if (fd_ < 0) return Error{"use of closed network connection"};
+  sockaddr_storage ss;
+  socklen_t len = 0;
+  const std::string what = "write udp " + to.String() + ": ";
+  if (!ToSockaddr(to, ipv6_, ss, len)) return Error{what + "no such interface: " + to.zone};
+  iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
+  msghdr msg{};
+  msg.msg_name = &ss;
+  msg.msg_namelen = len;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = oob.empty() ? nullptr : const_cast<uint8_t*>(oob.data());
+  msg.msg_controllen = oob.size();
+  if (::sendmsg(fd_, &msg, MSG_NOSIGNAL) < 0) return Error{what + Reason(errno)};
+  return std::nullopt;
+}
+
+Status UdpSocket::EnablePacketInfo(bool ipv4) {
+  if (fd_ < 0) return Error{"use of closed network connection"};
+  int one = 1;
+  int r = ipv4 ? setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &one, sizeof one)
+               : setsockopt(fd_, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
+  if (r != 0) return Error{"setsockopt: " + Reason(errno)};
+  return std::nullopt;
+}
+
+Status UdpSocket::Close() {
+  if (fd_ < 0) return Error{"use of closed network connection"};
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return Error{"close: " + Reason(errno)};
+  return std::nullopt;
+}
+
+std::vector<uint8_t> MarshalPacketInfo(bool ipv4, const IPAddr& src, int ifIndex) {
+  if (ipv4) {
+    std::vector<uint8_t> b(CMSG_SPACE(sizeof(in_pktinfo)), 0);
+    auto* c = reinterpret_cast<cmsghdr*>(b.data());
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo pi{};
+    pi.ipi_ifindex = ifIndex;
+    if (src.Is4Form()) {
+      auto v4 = src.To4();
+      std::memcpy(&pi.ipi_spec_dst, v4.data(), 4);
+    }
+    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    return b;
+  }
+  std::vector<uint8_t> b(CMSG_SPACE(sizeof(in6_pktinfo)), 0);
+  auto* c = reinterpret_cast<cmsghdr*>(b.data());
+  c->cmsg_level = IPPROTO_IPV6;
+  c->cmsg_type = IPV6_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+  in6_pktinfo pi{};
+  pi.ipi6_ifindex = static_cast<unsigned>(ifIndex);
+  if (src.size() == 16) std::memcpy(&pi.ipi6_addr, src.data(), 16);
+  std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+  return b;
+}
+
+Status ParseControlMessage(std::span<const uint8_t> data, controlMessage& cm) {
+  // Walk the records by hand rather than with CMSG_NXTHDR so that lengths coming from the
+  // buffer are bounds-checked against its real size.
+  constexpr size_t kHdr = sizeof(cmsghdr);
+  constexpr size_t kAlign = sizeof(size_t);
+  size_t off = 0;
+  while (off + kHdr <= data.size()) {
+    cmsghdr h;
+    std::memcpy(&h, data.data() + off, kHdr);
+    if (h.cmsg_len < kHdr || h.cmsg_len > data.size() - off) {
+      return Error{"invalid control message length " + std::to_string(h.cmsg_len)};
+    }
+    const uint8_t* body = data.data() + off + ((kHdr + kAlign - 1) & ~(kAlign - 1));
+    size_t bodyLen = h.cmsg_len - ((kHdr + kAlign - 1) & ~(kAlign - 1));
+    if (h.cmsg_len < ((kHdr + kAlign - 1) & ~(kAlign - 1))) bodyLen = 0;
+    if (h.cmsg_level == IPPROTO_IP && h.cmsg_type == IP_PKTINFO && bodyLen >= sizeof(in_pktinfo)) {
+      in_pktinfo pi;
+      std::memcpy(&pi, body, sizeof pi);
+      cm.IfIndex = pi.ipi_ifindex;
+      cm.Dst = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&pi.ipi_addr), 4);
+    } else if (h.cmsg_level == IPPROTO_IP && h.cmsg_type == IP_TTL && bodyLen >= sizeof(int)) {
+      std::memcpy(&cm.TTL, body, sizeof(int));
+    } else if (h.cmsg_level == IPPROTO_IPV6 && h.cmsg_type == IPV6_PKTINFO &&
+               bodyLen >= sizeof(in6_pktinfo)) {
+      in6_pktinfo pi;
+      std::memcpy(&pi, body, sizeof pi);
+      cm.IfIndex = static_cast<int>(pi.ipi6_ifindex);
+      cm.Dst = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&pi.ipi6_addr), 16);
+    } else if (h.cmsg_level == IPPROTO_IPV6 && h.cmsg_type == IPV6_HOPLIMIT &&
+               bodyLen >= sizeof(int)) {
+      std::memcpy(&cm.TTL, body, sizeof(int));
+    }
+    off += (h.cmsg_len + kAlign - 1) & ~(kAlign - 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace vk
