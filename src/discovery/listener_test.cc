@@ -1,0 +1,180 @@
+#include "discovery/listener.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "common/test_console.h"
+#include "discovery/spawn.h"
+
+namespace vk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listener on loopback with a probe recorder in place of HTTP probes.
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
+    ASSERT_TRUE(s.ok());
+    listenerAddr_ = s.value().LocalAddr().value();
+    listener_ = std::move(s.value());
+    auto t = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
+    ASSERT_TRUE(t.ok());
+    device_ = std::move(t.value());
+    SetProbeStarter([](Chan<bool>& done) { done.Post(true); });
+  }
+  void TearDown() override { SetProbeStarterForTest(nullptr); }
+
+  // onProbe decides when the probe reports, given its done queue.
+  void SetProbeStarter(std::function<void(Chan<bool>&)> onProbe) {
+    SetProbeStarterForTest([this, onProbe](const Endpoint& addr, const Endpoint& intfAddr,
+                                           launcherState&, Chan<bool>& done) {
+      {
+        std::lock_guard lock(mu_);
+        probes_.push_back({addr, intfAddr});
+      }
+      onProbe(done);
+    });
+  }
+
+  void Send(const std::string& payload) {
+    std::vector<uint8_t> b(payload.begin(), payload.end());
+    ASSERT_FALSE(device_.WriteMsg(b, {}, listenerAddr_));
+  }
+
+  // Runs the listener on its own thread; the future is ready when it ends.
+  std::future<void> Start(launcherState& state, Chan<bool>& shutdown) {
+    return std::async(std::launch::async, [this, &state, &shutdown] {
+      ListenForResponse(std::move(listener_), state, shutdown);
+    });
+  }
+
+  std::vector<std::pair<Endpoint, Endpoint>> Probes() {
+    std::lock_guard lock(mu_);
+    return probes_;
+  }
+
+  static std::string Current() { return std::string(150, 'c') + "NEWCONFIG"; }
+
+  UdpSocket listener_;
+  UdpSocket device_;
+  Endpoint listenerAddr_;
+  std::mutex mu_;
+  std::vector<std::pair<Endpoint, Endpoint>> probes_;
+};
+
+TEST_F(ListenerTest, NoDatagramEndsAfterOneSecond) {
+  CapturedOutput out;
+  launcherState state;
+  state.bVerbose = true;
+  Chan<bool> shutdown;
+  auto t0 = std::chrono::steady_clock::now();
+  Start(state, shutdown).get();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(out.Text(), "Listener Addr: " + listenerAddr_.String() + "\n");
+}
+
+TEST_F(ListenerTest, JudgesEachDatagram) {
+  CapturedOutput out;
+  launcherState state;
+  state.bInfo = true;
+  Chan<bool> shutdown;
+  auto done = Start(state, shutdown);
+  Send(std::string(91, 'x') + "NEWCONFIG");  // 100 bytes: ignored
+  Send(std::string(200, 'o'));               // older device
+  Send(Current());
+  done.get();
+  EXPECT_EQ(out.Text(), "Found older device:  127.0.0.1  - unable to talk to it\n");
+  auto probes = Probes();
+  ASSERT_EQ(probes.size(), 1u);
+  EXPECT_EQ(probes[0].first.String(), device_.LocalAddr().value().String());
+  EXPECT_EQ(probes[0].second.String(), "127.0.0.1:0") << "the datagram's destination, port 0";
+  EXPECT_EQ(probes[0].second.zone, "");
+}
+
+TEST_F(ListenerTest, QuietWithoutFlags) {
+  CapturedOutput out;
+  launcherState state;
+  Chan<bool> shutdown;
+  auto done = Start(state, shutdown);
+  Send(std::string(200, 'o'));
+  Send(std::string(10, 's'));
+  done.get();
+  EXPECT_EQ(out.Text(), "");
+}
+
+TEST_F(ListenerTest, VerboseLinesPerDatagram) {
+  CapturedOutput out;
+  launcherState state;
+  state.bVerbose = true;
+  Chan<bool> shutdown;
+  auto done = Start(state, shutdown);
+  Send("short");
+  done.get();
+  const std::string from = device_.LocalAddr().value().String();
+  EXPECT_EQ(out.Text(), "Listener Addr: " + listenerAddr_.String() +
+                            "\nReceived response from:  " + from + "\n");
+}
+
+TEST_F(ListenerTest, WaitsForItsProbesAfterTheLastRead) {
+  Chan<bool>* held = nullptr;
+  std::mutex heldMu;
+  SetProbeStarter([&](Chan<bool>& done) {
+    std::lock_guard lock(heldMu);
+    held = &done;
+  });
+  launcherState state;
+  Chan<bool> shutdown;
+  auto done = Start(state, shutdown);
+  Send(Current());
+  EXPECT_EQ(done.wait_for(2500ms), std::future_status::timeout)
+      << "the listener must wait for its unfinished probe";
+  {
+    std::lock_guard lock(heldMu);
+    ASSERT_NE(held, nullptr);
+    held->Post(true);
+  }
+  EXPECT_EQ(done.wait_for(2s), std::future_status::ready);
+}
+
+TEST_F(ListenerTest, ShutdownValueEndsAfterTheNextDatagramWithoutWaiting) {
+  SetProbeStarter([](Chan<bool>&) {});  // a probe that never reports
+  launcherState state;
+  Chan<bool> shutdown;
+  shutdown.Post(true);
+  auto done = Start(state, shutdown);
+  Send(Current());
+  EXPECT_EQ(done.wait_for(900ms), std::future_status::ready);
+  EXPECT_FALSE(shutdown.TryReceive()) << "the value was taken";
+}
+
+TEST(ProbeLocalAddrTest, OnlyThisHostsUnicastAddresses) {
+  const std::vector<IPAddr> host = {IPAddr::V4(198, 51, 100, 1), *IPAddr::Parse("fe80::1")};
+  struct Case {
+    IPAddr dst;
+    const char* want;
+  };
+  const Case cases[] = {
+      {IPAddr(), ":0"},
+      {IPAddr::V4(198, 51, 100, 1), "198.51.100.1:0"},
+      {IPAddr::V4Mapped(198, 51, 100, 1), "198.51.100.1:0"},
+      {IPAddr::V4(255, 255, 255, 255), ":0"},
+      {IPAddr::V4(198, 51, 100, 255), ":0"},  // a subnet broadcast is no host address
+      {IPAddr::V4(224, 0, 0, 1), ":0"},
+      {IPAddr::V4(198, 51, 100, 77), ":0"},
+  };
+  for (const auto& c : cases) {
+    controlMessage cm;
+    cm.Dst = c.dst;
+    EXPECT_EQ(ProbeLocalAddr(cm, host).String(), c.want) << c.dst.String();
+  }
+}
+
+}  // namespace
+}  // namespace vk

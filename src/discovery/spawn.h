@@ -1,0 +1,25 @@
+#pragma once
+
+#include <functional>
+
+#include "common/chan.h"
+#include "common/ip.h"
+#include "discovery/launcher_state.h"
+
+namespace vk {
+
+// Starts a probe task for a current device; the real one is CheckAndLaunchHost.
+using ProbeStarter =
+    std::function<void(const Endpoint& addr, const Endpoint& intfAddr, launcherState& state,
+                       Chan<bool>& done)>;
+
+// Starts one probe through the installed starter and returns at once; the probe posts exactly
+// one message on done when it ends.
+void StartProbe(const Endpoint& addr, const Endpoint& intfAddr, launcherState& state,
+                Chan<bool>& done);
+
+// Replaces the probe starter (tests record probes instead of making HTTP requests); nullptr
+// restores CheckAndLaunchHost. Not to be called while a search runs.
+void SetProbeStarterForTest(ProbeStarter starter);
+
+}  // namespace vk

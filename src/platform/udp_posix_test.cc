@@ -1,0 +1,99 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "platform/udp.h"
+
+namespace vk {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ControlMessageTest, RoundTripsPacketInfo) {
+  controlMessage cm;
+  auto v6 = MarshalPacketInfo(false, *IPAddr::Parse("fe80::1"), 7);
+  ASSERT_FALSE(ParseControlMessage(v6, cm));
+  EXPECT_EQ(cm.Dst.String(), "fe80::1");
+  EXPECT_EQ(cm.IfIndex, 7);
+
+  auto v4 = MarshalPacketInfo(true, IPAddr::V4(198, 51, 100, 1), 3);
+  controlMessage cm4;
+  ASSERT_FALSE(ParseControlMessage(v4, cm4));
+  EXPECT_EQ(cm4.IfIndex, 3);
+  // The send form carries the source in ipi_spec_dst; the header destination stays 0.0.0.0.
+  EXPECT_EQ(cm4.Dst.String(), "0.0.0.0");
+}
+
+TEST(ControlMessageTest, MalformedDataIsAnErrorAndKeepsEarlierFields) {
+  controlMessage cm;
+  cm.Dst = IPAddr::V4(198, 51, 100, 9);
+  std::vector<uint8_t> bad(sizeof(cmsghdr), 0);
+  cmsghdr h{};
+  h.cmsg_len = 4096;  // longer than the buffer
+  std::memcpy(bad.data(), &h, sizeof h);
+  EXPECT_TRUE(ParseControlMessage(bad, cm));
+  EXPECT_EQ(cm.Dst.String(), "198.51.100.9");
+
+  h.cmsg_len = 3;  // shorter than a header
+  std::memcpy(bad.data(), &h, sizeof h);
+  EXPECT_TRUE(ParseControlMessage(bad, cm));
+
+  // Unknown records and a short tail are skipped without error.
+  std::vector<uint8_t> other(CMSG_SPACE(4) + 3, 0);
+  h.cmsg_len = CMSG_LEN(4);
+  h.cmsg_level = SOL_SOCKET;
+  h.cmsg_type = 99;
+  std::memcpy(other.data(), &h, sizeof h);
+  EXPECT_FALSE(ParseControlMessage(other, cm));
+  EXPECT_EQ(cm.Dst.String(), "198.51.100.9");
+}
+
+TEST(UdpSocketTest, LoopbackReadWithDeadlineAndPacketInfo) {
+  auto rx = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
+  ASSERT_TRUE(rx.ok()) << rx.error().text;
+  ASSERT_FALSE(rx.value().EnablePacketInfo(true));
+  auto tx = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
+  ASSERT_TRUE(tx.ok());
+  auto to = rx.value().LocalAddr();
+  ASSERT_TRUE(to.ok());
+
+  std::vector<uint8_t> big(1500, 'a');
+  ASSERT_FALSE(tx.value().WriteMsg(big, {}, to.value()));
+  std::vector<uint8_t> buf(1024);
+  std::vector<uint8_t> oob(256);
+  rx.value().SetReadDeadline(std::chrono::steady_clock::now() + 1s);
+  auto d = rx.value().ReadMsg(buf, oob);
+  ASSERT_TRUE(d.ok()) << d.error().text;
+  EXPECT_EQ(d.value().n, 1024u) << "a longer datagram is cut to the buffer";
+  EXPECT_EQ(d.value().from.String(), tx.value().LocalAddr().value().String());
+  controlMessage cm;
+  ASSERT_GT(d.value().oobn, 0u);
+  ASSERT_FALSE(ParseControlMessage(std::span(oob).first(d.value().oobn), cm));
+  EXPECT_EQ(cm.Dst.String(), "127.0.0.1");
+
+  rx.value().SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
+  auto timeout = rx.value().ReadMsg(buf, oob);
+  ASSERT_FALSE(timeout.ok());
+  EXPECT_NE(timeout.error().text.find("i/o timeout"), std::string::npos);
+  EXPECT_FALSE(rx.value().Close());
+  EXPECT_FALSE(rx.value().ReadMsg(buf, oob).ok());
+}
+
+TEST(UdpSocketTest, BindErrorsCarryTheReason) {
+  auto a = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
+  ASSERT_TRUE(a.ok());
+  auto taken = a.value().LocalAddr().value();
+  auto b = UdpSocket::Open(taken, {});
+  ASSERT_FALSE(b.ok());
+  EXPECT_NE(b.error().text.find("bind: Address already in use"), std::string::npos)
+      << b.error().text;
+  auto zone = UdpSocket::Open(*ResolveUDPAddr("[fe80::1%no-such-if0]:0"), {});
+  ASSERT_FALSE(zone.ok());
+  EXPECT_NE(zone.error().text.find("no-such-if0"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vk
