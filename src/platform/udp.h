@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -26,7 +27,7 @@ class UdpSocket {
   static Result<UdpSocket> Open(const Endpoint& local, Options options);
 
   UdpSocket() = default;
-  UdpSocket(UdpSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  UdpSocket(UdpSocket&& other) noexcept { *this = std::move(other); }
   UdpSocket& operator=(UdpSocket&& other) noexcept;
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;

@@ -97,3 +97,23 @@ TEST(UdpSocketTest, BindErrorsCarryTheReason) {
 
 }  // namespace
 }  // namespace vk
+
+namespace vk {
+namespace {
+
+TEST(UdpSocketTest, MoveKeepsTheFamily) {
+  // A moved IPv6 socket must still send in the IPv6 form (sending IPv4 addresses from it fails).
+  auto s = UdpSocket::Open(*ResolveUDPAddr("[::1]:0"), {});
+  ASSERT_TRUE(s.ok()) << s.error().text;
+  UdpSocket moved(std::move(s.value()));
+  EXPECT_TRUE(moved.IsIPv6());
+  UdpSocket assigned;
+  assigned = std::move(moved);
+  EXPECT_TRUE(assigned.IsIPv6());
+  auto to = assigned.LocalAddr().value();
+  const uint8_t b[] = {'V', 'E', 'L', 'K', 'R'};
+  EXPECT_FALSE(assigned.WriteMsg(b, {}, to));
+}
+
+}  // namespace
+}  // namespace vk
