@@ -9,6 +9,7 @@
 #include "discovery/interfaces.h"
 #include "discovery/launcher_state.h"
 #include "discovery/listener.h"
+#include "discovery/protocol.h"
 #include "discovery/sender.h"
 #include "platform/browser.h"
 
@@ -56,6 +57,7 @@ void SendVelkasterFindOnAllIntferfaces(bool bVerbose, bool bInfo, int64_t nTrys)
     if (bVerbose) Println("Creating discovery connection for: ", *uAddr);
     UdpSocket::Options options;
     options.broadcast = uAddr->ip.Is4Form();
+    options.receiveBuffer = DISCOVERY_SOCKET_BUFFER;
     auto conn = UdpSocket::Open(*uAddr, options);
     if (!conn.ok()) {
       WriteOut("Error creating connection for: " + uAddr->String() + " - " + conn.error().text +
@@ -71,6 +73,7 @@ void SendVelkasterFindOnAllIntferfaces(bool bVerbose, bool bInfo, int64_t nTrys)
 
   UdpSocket::Options listenerOptions;
   listenerOptions.reuseAddr = true;
+  listenerOptions.receiveBuffer = DISCOVERY_SOCKET_BUFFER;
   auto listener = UdpSocket::Open(Endpoint{IPAddr(), 0, ""}, listenerOptions);
   if (!listener.ok()) {
     Println("Error creating listener: ", listener.error());

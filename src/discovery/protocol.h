@@ -34,6 +34,10 @@ inline constexpr std::string_view REPLY_MARKER = "NEWCONFIG";
 // The IPv6 link-local group that devices join.
 inline constexpr std::string_view DISCOVERY_GROUP = "FF02::564b";
 
+// The kernel receive buffer asked for on every discovery socket: a burst of thousands of
+// replies arrives within milliseconds and must wait in the kernel until it is read.
+inline constexpr int DISCOVERY_SOCKET_BUFFER = 16 << 20;
+
 enum class ReplyKind { kIgnored, kCurrentDevice, kOlderDevice };
 
 // Judges one datagram by its received bytes alone (pass exactly the n bytes read).

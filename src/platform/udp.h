@@ -20,6 +20,7 @@ class UdpSocket {
   struct Options {
     bool broadcast = false;  // SO_BROADCAST set to 1 (IPv4 only)
     bool reuseAddr = false;  // SO_REUSEADDR set to 1 before bind; a refusal is ignored
+    int receiveBuffer = 0;   // kernel receive buffer asked for, in bytes; 0 keeps the default
   };
 
   // Opens a socket of the endpoint's family (an absent IP means IPv4 any address) and binds it;

@@ -94,6 +94,13 @@ Result<UdpSocket> UdpSocket::Open(const Endpoint& local, Options options) {
     return Error{what + "setsockopt: " + Reason(e)};
   }
   if (options.reuseAddr) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (options.receiveBuffer > 0) {
+    // Privileged processes may exceed the system's cap; everyone else gets what it grants.
+    int size = options.receiveBuffer;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+  }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int e = errno;
     ::close(fd);
