@@ -37,8 +37,12 @@ void WriteOut(std::string_view text) {
   WriteAll(1, text);
 }
 
-void WriteErr(std::string_view text) { WriteAll(2, text); }
+void WriteErr(std::string_view text) {
+  WriteAll(2, text);
+}
 
-void SetOutputSinkForTest(std::function<void(std::string_view)> sink) { Sink() = std::move(sink); }
+void SetOutputSinkForTest(std::function<void(std::string_view)> sink) {
+  Sink() = std::move(sink);
+}
 
 }  // namespace vk

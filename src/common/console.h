@@ -23,18 +23,31 @@ void WriteErr(std::string_view text);
 void SetOutputSinkForTest(std::function<void(std::string_view)> sink);
 
 // The default text form of one operand of line printing.
-inline std::string Text(std::string_view s) { return std::string(s); }
-inline std::string Text(const char* s) { return std::string(s); }
-inline std::string Text(const std::string& s) { return s; }
-inline std::string Text(const IPAddr& ip) { return ip.String(); }
-inline std::string Text(const Endpoint& ep) { return ep.String(); }
-inline std::string Text(const Error& e) { return e.text; }
+inline std::string Text(std::string_view s) {
+  return std::string(s);
+}
+inline std::string Text(const char* s) {
+  return std::string(s);
+}
+inline std::string Text(const std::string& s) {
+  return s;
+}
+inline std::string Text(const IPAddr& ip) {
+  return ip.String();
+}
+inline std::string Text(const Endpoint& ep) {
+  return ep.String();
+}
+inline std::string Text(const Error& e) {
+  return e.text;
+}
 template <typename T>
-  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-std::string Text(T v) {
+requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)std::string Text(T v) {
   return std::to_string(v);
 }
-inline std::string Text(bool b) { return b ? "true" : "false"; }
+inline std::string Text(bool b) {
+  return b ? "true" : "false";
+}
 
 // Line printing: the operands' text forms joined by one space, ended by a line feed, in one write.
 template <typename... A>

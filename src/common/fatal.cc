@@ -31,6 +31,8 @@ void check(const Status& err) {
   if (err) FatalLog(err->text);
 }
 
-void ExitNow(int status) { _exit(status); }
+void ExitNow(int status) {
+  _exit(status);
+}
 
 }  // namespace vk

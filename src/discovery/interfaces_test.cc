@@ -54,12 +54,13 @@ TEST(CanDiscoverTest, UpBroadcastNotLoopback) {
 
 TEST(CollectDiscvInterfaceIPsTest, RecordsInSystemOrder) {
   std::vector<NetInterface> list;
-  list.push_back(Intf(1, "lo", kUp | kLoop | kRun, {Prefixed("127.0.0.1", 8), Prefixed("::1", 128)}));
+  list.push_back(
+      Intf(1, "lo", kUp | kLoop | kRun, {Prefixed("127.0.0.1", 8), Prefixed("::1", 128)}));
   list.push_back(Intf(3, "eth0", kUp | kBcast | kMcast,
                       {Prefixed("192.168.1.20", 24), Prefixed("fe80::1", 64)}));
   list.push_back(Intf(4, "tun0", kUp | kP2P | kMcast, {Prefixed("10.8.0.2", 24)}));
   list.push_back(Intf(5, "eth1", kBcast | kMcast, {Prefixed("10.9.0.2", 24)}));  // down
-  list.push_back(Intf(6, "eth2", kUp | kBcast, {}));                           // no addresses
+  list.push_back(Intf(6, "eth2", kUp | kBcast, {}));                             // no addresses
   NetInterface broken = Intf(7, "eth3", kUp | kBcast, {});
   broken.addrs = Error{"address list unavailable"};
   list.push_back(broken);

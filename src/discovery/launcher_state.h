@@ -15,7 +15,7 @@ struct launcherState {
   bool bInfo = false;
   bool bVerbose = false;
   std::atomic<bool> bHostFound{false};
-  Chan<std::string>* hostCh = nullptr;  // page addresses, offered by probes
+  Chan<std::string>* hostCh = nullptr;   // page addresses, offered by probes
   Chan<int64_t>* searchStart = nullptr;  // one start signal per sender
 };
 

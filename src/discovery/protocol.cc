@@ -7,8 +7,8 @@ namespace vk {
 
 ReplyKind ClassifyResponse(std::span<const uint8_t> received) {
   if (received.size() <= REPLY_MIN_EXCLUSIVE) return ReplyKind::kIgnored;
-  auto it = std::search(received.begin(), received.end(), REPLY_MARKER.begin(),
-                        REPLY_MARKER.end(), [](uint8_t a, char b) { return a == uint8_t(b); });
+  auto it = std::search(received.begin(), received.end(), REPLY_MARKER.begin(), REPLY_MARKER.end(),
+                        [](uint8_t a, char b) { return a == uint8_t(b); });
   return it != received.end() ? ReplyKind::kCurrentDevice : ReplyKind::kOlderDevice;
 }
 

@@ -8,7 +8,9 @@
 namespace vk {
 namespace {
 
-std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> Bytes(const std::string& s) {
+  return {s.begin(), s.end()};
+}
 
 TEST(ClassifyResponseTest, LengthAndMarker) {
   struct Case {

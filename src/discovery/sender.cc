@@ -56,8 +56,8 @@ void SendVelkasterFind(bool bVerbose, bool bInfo, int64_t nTrys, UdpSocket Serve
   const bool v4 = intfaddr.addr.Is4Form();
   (void)ServerConn.EnablePacketInfo(v4);
   const std::string localText = LocalText(ServerConn);
-  const auto request = std::span(reinterpret_cast<const uint8_t*>(FIND_REQUEST.data()),
-                                 FIND_REQUEST.size());
+  const auto request =
+      std::span(reinterpret_cast<const uint8_t*>(FIND_REQUEST.data()), FIND_REQUEST.size());
   const std::chrono::milliseconds window{readWindowMs.load()};
 
   while (nAttempts < nTrys) {
@@ -91,7 +91,8 @@ void SendVelkasterFind(bool bVerbose, bool bInfo, int64_t nTrys, UdpSocket Serve
           break;
         }
         case ReplyKind::kOlderDevice:
-          if (bInfo || bVerbose) Println("Found older device: ", d.from.ip, " - unable to talk to it");
+          if (bInfo || bVerbose)
+            Println("Found older device: ", d.from.ip, " - unable to talk to it");
           break;
         case ReplyKind::kIgnored:
           break;

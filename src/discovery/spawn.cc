@@ -23,6 +23,8 @@ void StartProbe(const Endpoint& addr, const Endpoint& intfAddr, launcherState& s
   CheckAndLaunchHost(addr, intfAddr, state, done);
 }
 
-void SetProbeStarterForTest(ProbeStarter starter) { Starter() = std::move(starter); }
+void SetProbeStarterForTest(ProbeStarter starter) {
+  Starter() = std::move(starter);
+}
 
 }  // namespace vk

@@ -9,9 +9,8 @@
 namespace vk {
 
 // Starts a probe task for a current device; the real one is CheckAndLaunchHost.
-using ProbeStarter =
-    std::function<void(const Endpoint& addr, const Endpoint& intfAddr, launcherState& state,
-                       Chan<bool>& done)>;
+using ProbeStarter = std::function<void(const Endpoint& addr, const Endpoint& intfAddr,
+                                        launcherState& state, Chan<bool>& done)>;
 
 // Starts one probe through the installed starter and returns at once; the probe posts exactly
 // one message on done when it ends.

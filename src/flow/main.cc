@@ -1,3 +1,5 @@
 #include "flow/run.h"
 
-int main(int argc, char** argv) { return vk::RunMain(argc, argv); }
+int main(int argc, char** argv) {
+  return vk::RunMain(argc, argv);
+}

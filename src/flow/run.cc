@@ -2,6 +2,8 @@
 
 namespace vk {
 
-int RunMain(int, char**) { return 0; }
+int RunMain(int, char**) {
+  return 0;
+}
 
 }  // namespace vk

@@ -2,7 +2,9 @@
 
 namespace vk {
 
-Status OpenInBrowser(const std::string&) { return Error{"no browser support yet"}; }
+Status OpenInBrowser(const std::string&) {
+  return Error{"no browser support yet"};
+}
 void SetBrowserOpenerForTest(std::function<Status(const std::string&)>) {}
 
 }  // namespace vk

@@ -15,7 +15,9 @@
 namespace vk {
 namespace {
 
-std::string Reason(int err) { return std::strerror(err); }
+std::string Reason(int err) {
+  return std::strerror(err);
+}
 
 // The interface index a zone names: an interface name, or a decimal index.
 int ZoneIndex(const std::string& zone) {
