@@ -1,10 +1,116 @@
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
 #include "platform/browser.h"
 
-namespace vk {
+extern char** environ;
 
-Status OpenInBrowser(const std::string&) {
-  return Error{"no browser support yet"};
+namespace vk {
+namespace {
+
+std::function<Status(const std::string&)>& TestOpener() {
+  static std::function<Status(const std::string&)> opener;
+  return opener;
 }
-void SetBrowserOpenerForTest(std::function<Status(const std::string&)>) {}
+
+std::vector<std::string_view> Split(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    size_t end = text.find(sep, start);
+    parts.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) return parts;
+    start = end + 1;
+  }
+}
+
+// One $BROWSER entry as program and arguments: split on spaces, "%s" replaced by the address and
+// "%%" by "%" in one pass (so an address holding "%s" stays as it is), and the address appended
+// as the last argument when the entry names no place for it. Empty when the entry is blank.
+std::vector<std::string> EntryCommand(std::string_view entry, const std::string& url) {
+  std::vector<std::string> argv;
+  bool placed = false;
+  for (std::string_view word : Split(entry, ' ')) {
+    if (word.empty()) continue;
+    std::string arg;
+    for (size_t i = 0; i < word.size(); ++i) {
+      if (word[i] == '%' && i + 1 < word.size() && word[i + 1] == 's') {
+        arg += url, placed = true, ++i;
+      } else if (word[i] == '%' && i + 1 < word.size() && word[i + 1] == '%') {
+        arg += '%', ++i;
+      } else {
+        arg += word[i];
+      }
+    }
+    argv.push_back(std::move(arg));
+  }
+  if (!argv.empty() && !placed) argv.push_back(url);
+  return argv;
+}
+
+// Starts the command without a shell, waits for it and returns an absent error when it exited 0.
+Status RunOpener(const std::vector<std::string>& command) {
+  std::vector<char*> argv;
+  for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  // The opener (and a browser it leaves running) must not hold this program's sockets and files.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = 0;
+  int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return Error{command[0] + ": " + std::strerror(err)};
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Error{command[0] + ": wait: " + std::strerror(errno)};
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+  if (WIFSIGNALED(status)) {
+    return Error{command[0] + ": killed by signal " + std::to_string(WTERMSIG(status))};
+  }
+  return Error{command[0] + ": exit status " + std::to_string(WEXITSTATUS(status))};
+}
+
+// The openers in the order users expect: the entries of $BROWSER, else (unset, or naming no
+// program) xdg-open.
+Status OpenWithSystem(const std::string& url) {
+  std::vector<std::vector<std::string>> commands;
+  if (const char* browser = std::getenv("BROWSER")) {
+    for (std::string_view entry : Split(browser, ':')) {
+      std::vector<std::string> command = EntryCommand(entry, url);
+      if (!command.empty()) commands.push_back(std::move(command));
+    }
+  }
+  if (commands.empty()) commands.push_back({"xdg-open", url});
+
+  std::string failures;
+  for (const std::vector<std::string>& command : commands) {
+    Status err = RunOpener(command);
+    if (!err) return std::nullopt;
+    if (!failures.empty()) failures += "; ";
+    failures += err->text;
+  }
+  return Error{"no browser could be started for " + url + ": " + failures};
+}
+
+}  // namespace
+
+Status OpenInBrowser(const std::string& url) {
+  if (TestOpener()) return TestOpener()(url);
+  return OpenWithSystem(url);
+}
+
+void SetBrowserOpenerForTest(std::function<Status(const std::string&)> opener) {
+  TestOpener() = std::move(opener);
+}
 
 }  // namespace vk

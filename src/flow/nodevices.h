@@ -1,0 +1,34 @@
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace vk {
+
+// The no-devices page's file, in the current working directory.
+inline constexpr std::string_view kNoDevicesFile = "NODEVICES.html";
+
+// The page as the eleven pieces written one write each; 764 bytes in all, one line.
+const std::array<std::string_view, 11>& NoDevicesPagePieces();
+
+// Writes the page into path: opened read-write, created with mode 0755 (less the umask) and
+// truncated, so no earlier content survives. Errors name the step and the system's reason, as
+// "open NODEVICES.html: Is a directory"; after a failed write the file may hold part of the page.
+Status WriteNoDevicesPage(const std::string& path);
+
+// "file://" followed by kNoDevicesFile made absolute against the current working directory;
+// an error when the working directory cannot be found.
+Result<std::string> NoDevicesPageAddress();
+
+// Writes the page into kNoDevicesFile and opens it in the browser; returns the first failure,
+// before the browser is asked when the page could not be written.
+Status ShowNoDevicesPage();
+
+// ShowNoDevicesPage through check: any failure is one fatal log line and status 1. Called on the
+// initial thread after a search that opened no device page.
+void DoNonefound();
+
+}  // namespace vk

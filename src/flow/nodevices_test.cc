@@ -1,0 +1,265 @@
+#include "flow/nodevices.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "platform/browser.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Page() {
+  std::string page;
+  for (std::string_view piece : NoDevicesPagePieces()) page += piece;
+  return page;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// The uid and gid that fatal-path children switch to when run as root, where mode bits alone
+// would never refuse an open.
+constexpr uid_t kNobody = 65534;
+
+// In a child process: gives up root so that permission bits apply; no-op for other users.
+void DropRootInChild() {
+  if (geteuid() != 0) return;
+  if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(77);
+}
+
+// Each test runs in a fresh working directory with the browser replaced by a recorder.
+class NoDevicesPageTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    oldCwd = fs::current_path();
+    std::string pattern = (fs::temp_directory_path() / "nodevices.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = fs::canonical(pattern);
+    fs::current_path(dir);
+    SetBrowserOpenerForTest([this](const std::string& url) -> Status {
+      opened.push_back(url);
+      return std::nullopt;
+    });
+  }
+
+  void TearDown() override {
+    SetBrowserOpenerForTest(nullptr);
+    fs::current_path(oldCwd);
+    std::error_code ec;
+    fs::permissions(dir, fs::perms::owner_all, ec);
+    fs::remove_all(dir, ec);
+  }
+
+  // In a death-test child, a call of the browser ends the child with status 42, never 1.
+  static void FailOnBrowserCall() {
+    SetBrowserOpenerForTest([](const std::string&) -> Status { _exit(42); });
+  }
+
+  static std::string FatalLinePattern(const std::string& text) {
+    std::string escaped;
+    for (char c : text) {
+      if (std::string_view(".[]()*+?{}|^$\\").find(c) != std::string_view::npos) escaped += '\\';
+      escaped += c;
+    }
+    return "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + escaped + "\n$";
+  }
+
+  fs::path oldCwd, dir;
+  fs::path file() const { return dir / "NODEVICES.html"; }
+  std::vector<std::string> opened;
+};
+
+TEST(NoDevicesPage, IsTheElevenPiecesOfOneLine) {
+  const std::vector<size_t> lengths{25, 7, 116, 105, 56, 75, 68, 8, 108, 125, 71};
+  const auto& pieces = NoDevicesPagePieces();
+  for (size_t i = 0; i < pieces.size(); ++i) EXPECT_EQ(pieces[i].size(), lengths[i]) << i + 1;
+  std::string page = Page();
+  EXPECT_EQ(page.size(), 764u);
+  EXPECT_EQ(page.find('\n'), page.size() - 1);
+  EXPECT_EQ(page.find('\r'), std::string::npos);
+  EXPECT_NE(page.find("width:70%;"), std::string::npos);
+  EXPECT_NE(page.find("width:100%;"), std::string::npos);
+  EXPECT_EQ(page.find("%%"), std::string::npos);
+  EXPECT_EQ(std::count(page.begin(), page.end(), '%'), 2);
+  EXPECT_NE(page.find("There are no devices currently known on your network."), std::string::npos);
+  for (unsigned char c : page) EXPECT_LT(c, 0x80);
+}
+
+struct Leftover {
+  const char* name;
+  std::optional<std::string> before;  // absent: no file
+};
+void PrintTo(const Leftover& c, std::ostream* os) { *os << c.name; }
+
+class NoDevicesLeftover : public NoDevicesPageTest, public testing::WithParamInterface<Leftover> {};
+
+TEST_P(NoDevicesLeftover, FileHoldsExactlyThePageAndIsOpenedByAbsolutePath) {
+  if (GetParam().before) WriteFile(file(), *GetParam().before);
+  ASSERT_EQ(ShowNoDevicesPage(), std::nullopt);
+  EXPECT_EQ(ReadFile(file()), Page());
+  EXPECT_EQ(opened, std::vector<std::string>{"file://" + file().string()});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoDevicesLeftover,
+                         testing::Values(Leftover{"NoFile", std::nullopt},
+                                         Leftover{"EmptyFile", ""}, Leftover{"EarlierRun", Page()},
+                                         Leftover{"Shorter", "old page"},
+                                         // A longer file must not keep a stale tail after the page.
+                                         Leftover{"Longer", std::string(5000, 'x')},
+                                         Leftover{"LongerByOne", Page() + "!"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(NoDevicesPageTest, CreatedFileHasMode755) {
+  mode_t old = umask(022);
+  Status err = WriteNoDevicesPage("NODEVICES.html");
+  umask(old);
+  ASSERT_EQ(err, std::nullopt);
+  EXPECT_EQ(fs::status(file()).permissions(), static_cast<fs::perms>(0755));
+}
+
+TEST_F(NoDevicesPageTest, GoesIntoTheWorkingDirectoryWhereverTheCallerRuns) {
+  fs::create_directory(dir / "sub");
+  fs::current_path(dir / "sub");
+  ASSERT_EQ(ShowNoDevicesPage(), std::nullopt);
+  EXPECT_EQ(ReadFile(dir / "sub" / "NODEVICES.html"), Page());
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(opened,
+            std::vector<std::string>{"file://" + (dir / "sub" / "NODEVICES.html").string()});
+}
+
+TEST_F(NoDevicesPageTest, DoNonefoundReturnsAfterOpeningThePage) {
+  DoNonefound();
+  EXPECT_EQ(ReadFile(file()), Page());
+  EXPECT_EQ(opened.size(), 1u);
+}
+
+// A failure of open, write or close; set up in the test's directory by the parent, and in the
+// child (after the fork) by childSetup.
+struct Failure {
+  const char* name;
+  void (*setup)(const fs::path& dir);
+  void (*childSetup)();
+  std::string message;
+};
+void PrintTo(const Failure& c, std::ostream* os) { *os << c.name; }
+
+void Nothing() {}
+
+// In a child process: files may grow to 100 bytes, and a longer write fails instead of killing.
+void LimitFileSizeInChild() {
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = 100;
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(78);
+}
+
+class NoDevicesFailure : public NoDevicesPageTest, public testing::WithParamInterface<Failure> {};
+
+TEST_P(NoDevicesFailure, IsOneFatalLineWithStatus1AndNoBrowser) {
+  const Failure& f = GetParam();
+  f.setup(dir);
+  EXPECT_EXIT(
+      {
+        f.childSetup();
+        FailOnBrowserCall();
+        DoNonefound();
+        _exit(43);  // DoNonefound must not return
+      },
+      testing::ExitedWithCode(1), FatalLinePattern(f.message));
+  if (f.childSetup == Nothing) {
+    // The same failure as a value, without ending the process.
+    Status err = ShowNoDevicesPage();
+    ASSERT_NE(err, std::nullopt);
+    EXPECT_EQ(err->text, f.message);
+    EXPECT_TRUE(opened.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NoDevicesFailure,
+    testing::Values(
+        Failure{"DirectoryOfThatName",
+                [](const fs::path& d) { fs::create_directory(d / "NODEVICES.html"); }, Nothing,
+                "open NODEVICES.html: Is a directory"},
+        Failure{"WorkingDirectoryRemoved", [](const fs::path& d) { fs::remove(d); }, Nothing,
+                "open NODEVICES.html: No such file or directory"},
+        Failure{"LinkIntoMissingDirectory",
+                [](const fs::path& d) {
+                  fs::create_symlink(d / "missing" / "x", d / "NODEVICES.html");
+                },
+                Nothing, "open NODEVICES.html: No such file or directory"},
+        Failure{"ReadOnlyFile",
+                [](const fs::path& d) {
+                  WriteFile(d / "NODEVICES.html", "keep");
+                  if (geteuid() == 0) {
+                    ASSERT_EQ(chown(d.c_str(), kNobody, kNobody), 0);
+                    ASSERT_EQ(chown((d / "NODEVICES.html").c_str(), kNobody, kNobody), 0);
+                  }
+                  fs::permissions(d / "NODEVICES.html", static_cast<fs::perms>(0444));
+                },
+                DropRootInChild, "open NODEVICES.html: Permission denied"},
+        Failure{"UnwritableDirectory",
+                [](const fs::path& d) {
+                  if (geteuid() == 0) {
+                    ASSERT_EQ(chown(d.c_str(), kNobody, kNobody), 0);
+                  }
+                  fs::permissions(d, static_cast<fs::perms>(0555));
+                },
+                DropRootInChild, "open NODEVICES.html: Permission denied"},
+        // Write failures are fatal too: an unreadable half page must not be shown as the page.
+        Failure{"DiskFull",
+                [](const fs::path& d) { fs::create_symlink("/dev/full", d / "NODEVICES.html"); },
+                Nothing, "write NODEVICES.html: No space left on device"},
+        Failure{"FileSizeLimit", [](const fs::path&) {}, LimitFileSizeInChild,
+                "write NODEVICES.html: File too large"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(NoDevicesPageTest, CutShortPageKeepsWhatWasWritten) {
+  // The child writes up to the limit and stops at the first refused write.
+  EXPECT_EXIT(
+      {
+        LimitFileSizeInChild();
+        FailOnBrowserCall();
+        DoNonefound();
+      },
+      testing::ExitedWithCode(1), "File too large");
+  EXPECT_EQ(ReadFile(file()), Page().substr(0, 100));
+}
+
+TEST_F(NoDevicesPageTest, FailedBrowserLaunchIsFatalAndLeavesTheFile) {
+  EXPECT_EXIT(
+      {
+        SetBrowserOpenerForTest([](const std::string& url) -> Status {
+          return Error{"no browser could be started for " + url + ": xdg-open: exit status 3"};
+        });
+        DoNonefound();
+        _exit(43);
+      },
+      testing::ExitedWithCode(1),
+      FatalLinePattern("no browser could be started for file://" + file().string() +
+                       ": xdg-open: exit status 3"));
+  EXPECT_EQ(ReadFile(file()), Page());
+}
+
+}  // namespace
+}  // namespace vk
