@@ -7,8 +7,9 @@
 
 namespace vk {
 
-// Asks the user's default browser to open url and returns without waiting for the browser;
-// an error when no opener could be started or the opener reported failure.
+// Asks the user's default browser to open url; waits for the opener program to exit (openers
+// hand the page to the browser and return), not for the browser. An error when no opener could
+// be started or every opener reported failure.
 Status OpenInBrowser(const std::string& url);
 
 // Replaces the opener (tests record the addresses); nullptr restores the platform's.
