@@ -97,7 +97,7 @@ class ProbeTest : public ::testing::Test {
   }
 
   // Runs one probe while a receiver waits on hostCh; returns what it received, if anything.
-  std::optional<std::string> ProbeWithReceiver(const Endpoint& addr) {
+  std::optional<std::string> ProbeWithReceiver(const Endpoint& addr, const Endpoint& local = {}) {
     Chan<bool> stop;
     std::optional<std::string> got;
     std::thread receiver([&] {
@@ -106,7 +106,7 @@ class ProbeTest : public ::testing::Test {
     });
     // The offer never waits, so the receiver has to be parked before the probe ends.
     std::this_thread::sleep_for(100ms);
-    Probe(addr);
+    Probe(addr, local);
     stop.Offer(true);
     receiver.join();
     return got;
@@ -466,6 +466,29 @@ TEST_F(ProbeTest, ManyProbesAtOnceWithBoundedThreads) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Found device:        127.0.0.1"), kProbes + 1);
   EXPECT_EQ(lines.size(), static_cast<size_t>(kProbes + 2));
   EXPECT_EQ(server.Requests().size(), static_cast<size_t>(kProbes + 1));
+}
+
+// Runs only inside the two-namespace lab that src/probe/linklocal_check.sh builds: the device is
+// a link-local IPv6 peer across a veth, and only the bound, scoped local address says which link.
+TEST_F(ProbeTest, LinkLocalDeviceIsReachedOverTheBoundLink) {
+  const char* local = std::getenv("VKFIND_PROBE_LAB_LOCAL");  // e.g. "[fe80::1%veth-pa]:0"
+  const char* peer = std::getenv("VKFIND_PROBE_LAB_PEER");    // e.g. "[fe80::2%veth-pa]:40001"
+  if (!local || !peer) GTEST_SKIP() << "needs the network-namespace lab";
+  auto localEp = ResolveUDPAddr(local);
+  auto peerEp = ResolveUDPAddr(peer);
+  ASSERT_TRUE(localEp && peerEp);
+  state_.bInfo = true;
+  Probe(*peerEp, *localEp);
+  state_.bInfo = false;
+  EXPECT_EQ(ProbeWithReceiver(*peerEp, *localEp),
+            "http://[" + peerEp->ip.String() + "]:22091/DISCOVER.html");
+  // Without a local address nothing names the link, and the kernel refuses the connect.
+  state_.bInfo = true;
+  Probe(*peerEp, Endpoint{});
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Found device:        " + peerEp->ip.String());
+  EXPECT_THAT(lines[1], HasSubstr("Invalid argument"));
 }
 
 }  // namespace
