@@ -423,6 +423,38 @@ TEST_F(ProbeTest, ProxyIsChosenForEachRedirect) {
   EXPECT_THAT(Lines(), ElementsAre("Found device:        127.0.0.1"));
 }
 
+TEST_F(ProbeTest, LoopbackDeviceIsNeverProxied) {
+  FakeHttpServer proxy("127.0.0.1", 0, kOk);
+  FakeHttpServer device("127.0.0.1", 0, kOk);
+  ASSERT_TRUE(proxy.ok() && device.ok());
+  const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+  // The HTTP library would itself use these (ALL_PROXY even for loopback) if left to its own
+  // reading of the environment.
+  setenv("http_proxy", proxyUrl.c_str(), 1);
+  setenv("ALL_PROXY", proxyUrl.c_str(), 1);
+  state_.bInfo = true;
+  Probe(Loop4(device.port()));
+  EXPECT_EQ(device.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests().size(), 0u);
+}
+
+TEST_F(ProbeTest, TunnelAnswerIsNotTheDevicesResponse) {
+  // An https redirect through a proxy: the proxy's "200" to CONNECT opens the tunnel, and the
+  // TLS handshake that follows fails, so the device was not reached.
+  FakeHttpServer proxy("127.0.0.1", 0, FakeReply{"HTTP/1.1 200 Connection established\r\n\r\n"});
+  FakeHttpServer device("127.0.0.1", 0,
+                        FakeReply{"HTTP/1.1 302 Found\r\nLocation: https://198.51.100.7/\r\n\r\n"});
+  ASSERT_TRUE(proxy.ok() && device.ok());
+  setenv("HTTPS_PROXY", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  state_.bInfo = true;
+  Probe(Loop4(device.port()), kLoopLocal);
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_THAT(proxy.Requests()[0], StartsWith("CONNECT 198.51.100.7:443 HTTP/1.1\r\n"));
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], StartsWith("Found device:         127.0.0.1  - unable to talk to it: "));
+}
+
 TEST_F(ProbeTest, OfferIsDroppedWhenNobodyWaits) {
   FakeHttpServer server("127.0.0.1", 0, kOk);
   ASSERT_TRUE(server.ok());

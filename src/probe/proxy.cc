@@ -128,7 +128,7 @@ bool CidrContains(const Cidr& c, const IPAddr& ip) {
   const uint8_t* n = c.net.data();
   int bits = c.bits;
   for (size_t i = 0; i < len && bits > 0; i++, bits -= 8) {
-    uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
+    uint8_t mask = static_cast<uint8_t>(bits >= 8 ? 0xff : 0xff << (8 - bits));
     if ((target[i] & mask) != (n[i] & mask)) return false;
   }
   return true;
