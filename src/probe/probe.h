@@ -10,7 +10,7 @@ namespace vk {
 
 // Time limits of a probe's HTTP client; the defaults are the product's, tests shorten them.
 struct ProbeSettings {
-  std::chrono::milliseconds overall{10000};  // connect, request, redirects, response headers
+  std::chrono::milliseconds overall{10000};    // connect, request, redirects, response headers
   std::chrono::milliseconds connect{30000};
   std::chrono::milliseconds keepAlive{30000};  // TCP keep-alive idle time and interval
 };
