@@ -178,8 +178,6 @@ class Engine {
     }
   }
 
-  size_t cap() const { return cap_; }
-
  private:
   Engine() {
     ProbeGlobalInit();
@@ -428,10 +426,6 @@ void StartExchange(ExchangeRequest req) {
   x->req = std::move(req);
   x->errbuf[0] = 0;
   Engine::Get().Submit(std::move(x));
-}
-
-size_t MaxConcurrentExchanges() {
-  return Engine::Get().cap();
 }
 
 }  // namespace vk

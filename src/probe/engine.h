@@ -30,8 +30,4 @@ struct ExchangeRequest {
 // before they start.
 void StartExchange(ExchangeRequest req);
 
-// How many exchanges may run at once: derived from the open-files limit when the network
-// thread starts.
-size_t MaxConcurrentExchanges();
-
 }  // namespace vk
