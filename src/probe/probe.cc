@@ -1,11 +1,89 @@
 #include "probe/probe.h"
 
-namespace vk {
+#include <curl/curl.h>
+#include <sys/resource.h>
 
-void ProbeGlobalInit() {}
-void SetProbeSettings(const ProbeSettings&) {}
-void CheckAndLaunchHost(const Endpoint&, const Endpoint&, launcherState&, Chan<bool>& done) {
-  done.Post(true);
+#include <csignal>
+#include <mutex>
+#include <string>
+
+#include "common/console.h"
+#include "probe/base_address.h"
+#include "probe/engine.h"
+
+namespace vk {
+namespace {
+
+std::mutex settingsMu;
+ProbeSettings& Settings() {
+  static ProbeSettings settings;
+  return settings;
+}
+
+ProbeSettings CurrentSettings() {
+  std::lock_guard lock(settingsMu);
+  return Settings();
+}
+
+}  // namespace
+
+std::string BaseAddress(const Endpoint& addr) {
+  if (!addr.ip.Is4Form() && addr.ip.size() == 16) {
+    return "http://[" + addr.ip.String() + "]:" + std::to_string(VKID_PORT);
+  }
+  return "http://" + addr.String();
+}
+
+void ProbeGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // A device that drops its connection must not end the process through a failed write.
+    std::signal(SIGPIPE, SIG_IGN);
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+      rl.rlim_cur = rl.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &rl);
+    }
+  });
+}
+
+void SetProbeSettings(const ProbeSettings& settings) {
+  std::lock_guard lock(settingsMu);
+  Settings() = settings;
+}
+
+void CheckAndLaunchHost(const Endpoint& addr, const Endpoint& intfAddr, launcherState& state,
+                        Chan<bool>& done) {
+  std::string base = BaseAddress(addr);
+  // bInfo, bVerbose and hostCh are fixed for the run, so the probe copies them now.
+  const bool bInfo = state.bInfo;
+  const bool bVerbose = state.bVerbose;
+  Chan<std::string>* hostCh = state.hostCh;
+  const IPAddr ip = addr.ip;
+
+  ExchangeRequest req;
+  req.url = base;
+  req.local = intfAddr;
+  req.settings = CurrentSettings();
+  req.env = ProxyEnv::FromProcess();
+  req.onStart = [bVerbose, base] {
+    if (bVerbose) Println("Attempting to connect to", base);
+  };
+  req.onDone = [bInfo, bVerbose, hostCh, ip, base, &done](Result<int> outcome) {
+    if (outcome.ok()) {
+      std::string page = base + "/DISCOVER.html";
+      if (bInfo) {
+        Println("Found device:       ", ip);
+      } else if (hostCh != nullptr) {
+        hostCh->Offer(std::move(page));
+      }
+    } else if (bInfo || bVerbose) {
+      Println("Found device:        ", ip, " - unable to talk to it:", outcome.error());
+    }
+    done.Post(true);  // the probe's last action: the spawner may end right after taking it
+  };
+  StartExchange(std::move(req));
 }
 
 }  // namespace vk

@@ -1,0 +1,431 @@
+#include "probe/engine.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/fatal.h"
+#include "probe/response_head.h"
+
+namespace vk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// An exchange makes at most this many requests; a redirect beyond the last ends it with an error
+// rather than following a loop.
+constexpr int kMaxRequestsPerExchange = 10;
+// Idle connections the client may keep, and for how long; a probe forbids reuse across
+// requests, so these only bound what the library itself would hold.
+constexpr long kMaxIdleConnections = 5;
+constexpr long kIdleConnectionLifetimeSec = 90;
+// Wait for an interim "100 Continue" before sending a request body (the GET has none).
+constexpr long kExpectContinueMs = 1000;
+// Descriptors left for the rest of the program (discovery sockets, console, files) when the
+// open-files limit decides how many exchanges run at once.
+constexpr rlim_t kReservedDescriptors = 256;
+constexpr size_t kMinConcurrentExchanges = 16;
+// Size of the library's receive buffer per transfer: only header lines are ever consumed, so the
+// smallest buffer the library accepts is enough and keeps a burst of probes small.
+constexpr long kReceiveBufferBytes = 1024;
+
+std::string SysErrorText(int err) {
+  char buf[256];
+  return std::string(strerror_r(err, buf, sizeof buf));
+}
+
+// The interface index a zone text names: a number, or an interface name; 0 when unknown.
+unsigned ZoneIndex(const std::string& zone) {
+  if (zone.empty()) return 0;
+  unsigned idx = 0;
+  auto r = std::from_chars(zone.data(), zone.data() + zone.size(), idx);
+  if (r.ec == std::errc() && r.ptr == zone.data() + zone.size()) return idx;
+  return if_nametoindex(zone.c_str());
+}
+
+struct Exchange {
+  ExchangeRequest req;
+  CURL* easy = nullptr;
+  std::string url;  // the current request's URL
+  int requests = 0;
+  Clock::time_point deadline;
+  ResponseHead head;
+  std::string ownError;  // a failure of this side's socket set-up (bind, socket)
+  char errbuf[CURL_ERROR_SIZE];
+};
+
+size_t HeaderCallback(char* data, size_t size, size_t n, void* userdata) {
+  auto* x = static_cast<Exchange*>(userdata);
+  size_t len = size * n;
+  // Returning less than len stops the transfer: the final headers are all the probe needs.
+  if (x->head.Feed(std::string_view(data, len))) return 0;
+  return len;
+}
+
+size_t DiscardBody(char*, size_t size, size_t n, void*) {
+  return size * n;
+}
+
+curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* a) {
+  auto* x = static_cast<Exchange*>(clientp);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (fd < 0) {
+    x->ownError = "socket: " + SysErrorText(errno);
+    return CURL_SOCKET_BAD;
+  }
+  const Endpoint& local = x->req.local;
+  if (local.ip.absent()) return fd;
+
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  bool familyMatches = false;
+  if (a->family == AF_INET && local.ip.Is4Form()) {
+    auto* s = reinterpret_cast<sockaddr_in*>(&ss);
+    s->sin_family = AF_INET;
+    s->sin_port = htons(static_cast<uint16_t>(local.port));
+    auto v4 = local.ip.To4();
+    std::memcpy(&s->sin_addr, v4.data(), 4);
+    len = sizeof *s;
+    familyMatches = true;
+  } else if (a->family == AF_INET6 && !local.ip.Is4Form() && local.ip.size() == 16) {
+    auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
+    s->sin6_family = AF_INET6;
+    s->sin6_port = htons(static_cast<uint16_t>(local.port));
+    std::memcpy(&s->sin6_addr, local.ip.data(), 16);
+    s->sin6_scope_id = ZoneIndex(local.zone);
+    len = sizeof *s;
+    familyMatches = true;
+    // The device's URL carries no zone, so a link-local destination gets the link of the
+    // local address: the kernel refuses a link-local connect without one.
+    auto* dst = reinterpret_cast<sockaddr_in6*>(&a->addr);
+    if (IN6_IS_ADDR_LINKLOCAL(&dst->sin6_addr) && dst->sin6_scope_id == 0) {
+      dst->sin6_scope_id = s->sin6_scope_id;
+    }
+  }
+  if (!familyMatches) {
+    ::close(fd);
+    x->ownError = "bind " + local.String() + ": local address family does not match the device's";
+    return CURL_SOCKET_BAD;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    x->ownError = "bind " + local.String() + ": " + SysErrorText(errno);
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+// The text the failure line shows for a transfer that ended with code.
+std::string TransferErrorText(Exchange& x, CURLcode code) {
+  if (code == CURLE_COULDNT_CONNECT && !x.ownError.empty()) return x.ownError;
+  std::string text = x.errbuf[0] ? std::string(x.errbuf) : std::string(curl_easy_strerror(code));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (code == CURLE_COULDNT_CONNECT) {
+    long osErr = 0;
+    curl_easy_getinfo(x.easy, CURLINFO_OS_ERRNO, &osErr);
+    if (osErr != 0) {
+      std::string reason = SysErrorText(static_cast<int>(osErr));
+      if (text.find(reason) == std::string::npos) text += " (" + reason + ")";
+    }
+  }
+  return text;
+}
+
+class Engine {
+ public:
+  static Engine& Get() {
+    // Never destroyed: the network thread runs until the process ends.
+    static Engine* engine = new Engine;
+    return *engine;
+  }
+
+  void Submit(std::unique_ptr<Exchange> x) {
+    if (!setupError_.empty()) {
+      auto onDone = std::move(x->req.onDone);
+      x.reset();
+      if (onDone) onDone(Error{setupError_});
+      return;
+    }
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      incoming_.push_back(std::move(x));
+      wake = !wakePending_;
+      wakePending_ = true;
+    }
+    if (wake) {
+      uint64_t one = 1;
+      while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+ private:
+  Engine() {
+    ProbeGlobalInit();
+    rlimit rl{};
+    rlim_t soft = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0) soft = rl.rlim_cur;
+    if (soft == RLIM_INFINITY) soft = 1 << 20;
+    cap_ = soft > kReservedDescriptors + kMinConcurrentExchanges
+               ? static_cast<size_t>(soft - kReservedDescriptors)
+               : kMinConcurrentExchanges;
+
+    epfd_ = epoll_create1(EPOLL_CLOEXEC);
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    multi_ = curl_multi_init();
+    if (epfd_ < 0 || wakeFd_ < 0 || multi_ == nullptr) {
+      // Without the loop no probe can talk to its device; each one then fails with this text.
+      setupError_ = "cannot set up the network loop: " + SysErrorText(errno);
+      return;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wakeFd_;
+    epoll_ctl(epfd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::SocketCallback);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::TimerCallback);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    // No multiplexing: probes never share a connection.
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+
+    std::thread([this] { Run(); }).detach();
+  }
+
+  static int SocketCallback(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
+    auto* self = static_cast<Engine*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+      epoll_ctl(self->epfd_, EPOLL_CTL_DEL, s, nullptr);
+      curl_multi_assign(self->multi_, s, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.data.fd = s;
+    if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
+    if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
+    int op = socketp ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (epoll_ctl(self->epfd_, op, s, &ev) != 0) {
+      op = op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+      epoll_ctl(self->epfd_, op, s, &ev);
+    }
+    curl_multi_assign(self->multi_, s, self);  // any non-null marks the socket as registered
+    return 0;
+  }
+
+  static int TimerCallback(CURLM*, long timeoutMs, void* userp) {
+    auto* self = static_cast<Engine*>(userp);
+    if (timeoutMs < 0) {
+      self->timerDue_.reset();
+    } else {
+      self->timerDue_ = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    }
+    return 0;
+  }
+
+  void Run() {
+    std::vector<epoll_event> events(512);
+    int running = 0;
+    for (;;) {
+      int waitMs = -1;
+      if (timerDue_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*timerDue_ - Clock::now()).count();
+        waitMs = left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
+      }
+      int n = epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), waitMs);
+      if (n < 0 && errno != EINTR) {
+        FatalLog("probe: network loop wait failed: " + SysErrorText(errno));
+      }
+      for (int i = 0; i < n; i++) {
+        int fd = events[i].data.fd;
+        if (fd == wakeFd_) {
+          uint64_t v;
+          while (::read(wakeFd_, &v, sizeof v) > 0) {
+          }
+          continue;
+        }
+        int flags = 0;
+        if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
+        if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+        if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi_, fd, flags, &running);
+      }
+      if (timerDue_ && Clock::now() >= *timerDue_) {
+        timerDue_.reset();
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
+      TakeIncoming();
+      DrainDone();
+      StartWaiting();
+    }
+  }
+
+  void TakeIncoming() {
+    std::lock_guard lock(mu_);
+    wakePending_ = false;
+    for (auto& x : incoming_) waiting_.push_back(std::move(x));
+    incoming_.clear();
+  }
+
+  void StartWaiting() {
+    while (active_ < cap_ && !waiting_.empty()) {
+      std::unique_ptr<Exchange> x = std::move(waiting_.front());
+      waiting_.pop_front();
+      Begin(x.release());
+    }
+  }
+
+  // Sets up the exchange's own client and starts its first request; its time limit runs from now.
+  void Begin(Exchange* x) {
+    active_++;
+    x->deadline = Clock::now() + x->req.settings.overall;
+    if (x->req.onStart) x->req.onStart();
+    x->easy = curl_easy_init();
+    if (x->easy == nullptr) return Finish(x, Error{"out of memory"});
+    CURL* e = x->easy;
+    const ProbeSettings& s = x->req.settings;
+    long keepAliveSec = std::max<long>(1, static_cast<long>(s.keepAlive.count() / 1000));
+    curl_easy_setopt(e, CURLOPT_PRIVATE, x);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x->errbuf);
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HeaderCallback);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, x);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &DiscardBody);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, x);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect.count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keepAliveSec);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keepAliveSec);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionLifetimeSec);
+    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    // Every request opens its own connection and closes it when done, so no connection is ever
+    // shared between probes.
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    x->url = x->req.url;
+    StartRequest(x);
+  }
+
+  // Starts the exchange's next request to x->url, or ends the exchange when it may not make one.
+  void StartRequest(Exchange* x) {
+    if (x->requests >= kMaxRequestsPerExchange) {
+      return Finish(
+          x, Error{"stopped after " + std::to_string(kMaxRequestsPerExchange) + " requests"});
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(x->deadline - Clock::now()).count();
+    if (left <= 0) {
+      return Finish(x, Error{"Operation timed out after " +
+                             std::to_string(x->req.settings.overall.count()) + " milliseconds"});
+    }
+    auto proxy = ProxyForURL([x](std::string_view name) { return x->req.env.Get(name); }, x->url);
+    if (!proxy.ok()) return Finish(x, proxy.error());
+
+    CURL* e = x->easy;
+    curl_easy_setopt(e, CURLOPT_URL, x->url.c_str());
+    // Always explicit, so the library's own reading of the environment never applies.
+    const std::string& proxyUrl = proxy.value() ? *proxy.value() : std::string();
+    curl_easy_setopt(e, CURLOPT_PROXY, proxyUrl.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.value() ? "" : "*");
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    x->errbuf[0] = 0;
+    x->ownError.clear();
+    x->head = ResponseHead();
+    x->requests++;
+    CURLMcode mc = curl_multi_add_handle(multi_, e);
+    if (mc != CURLM_OK) return Finish(x, Error{curl_multi_strerror(mc)});
+  }
+
+  void DrainDone() {
+    std::vector<std::pair<Exchange*, CURLcode>> done;
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      void* priv = nullptr;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &priv);
+      done.emplace_back(static_cast<Exchange*>(priv), m->data.result);
+    }
+    for (auto [x, code] : done) {
+      curl_multi_remove_handle(multi_, x->easy);
+      RequestEnded(x, code);
+    }
+  }
+
+  void RequestEnded(Exchange* x, CURLcode code) {
+    const ResponseHead& head = x->head;
+    if (!head.complete()) return Finish(x, Error{TransferErrorText(*x, code)});
+    if (!head.IsRedirect()) return Finish(x, head.status());
+    if (head.locationTooLong()) {
+      return Finish(x, Error{"redirect location longer than " + std::to_string(kMaxLocationBytes) +
+                             " bytes"});
+    }
+    auto next = ResolveRedirect(x->url, head.location());
+    if (!next.ok()) return Finish(x, next.error());
+    x->url = std::move(next.value());
+    StartRequest(x);
+  }
+
+  // Releases the exchange's client, then reports; the report is the last use of the exchange.
+  void Finish(Exchange* x, Result<int> outcome) {
+    std::unique_ptr<Exchange> owned(x);
+    if (x->easy) curl_easy_cleanup(x->easy);
+    x->easy = nullptr;
+    active_--;
+    auto onDone = std::move(x->req.onDone);
+    owned.reset();
+    if (onDone) onDone(std::move(outcome));
+  }
+
+  std::mutex mu_;
+  std::deque<std::unique_ptr<Exchange>> incoming_;  // guarded by mu_
+  bool wakePending_ = false;                        // guarded by mu_
+
+  // Fixed after construction.
+  int epfd_ = -1;
+  int wakeFd_ = -1;
+  CURLM* multi_ = nullptr;
+  size_t cap_ = 0;
+  std::string setupError_;
+
+  // Network thread only.
+  std::deque<std::unique_ptr<Exchange>> waiting_;
+  size_t active_ = 0;
+  std::optional<Clock::time_point> timerDue_;
+};
+
+}  // namespace
+
+void StartExchange(ExchangeRequest req) {
+  auto x = std::make_unique<Exchange>();
+  x->req = std::move(req);
+  x->errbuf[0] = 0;
+  Engine::Get().Submit(std::move(x));
+}
+
+}  // namespace vk

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "common/error.h"
+#include "common/ip.h"
+#include "probe/probe.h"
+#include "probe/proxy.h"
+
+namespace vk {
+
+// One HTTP GET exchange (the request and any redirects it follows) as the probe wants it.
+struct ExchangeRequest {
+  std::string url;
+  Endpoint local;          // local end of every connection; absent IP: the system chooses
+  ProbeSettings settings;  // time limits
+  ProxyEnv env;            // proxy variables, read when the probe was started
+  // Called on the network thread when the exchange really starts (its time limit starts then).
+  std::function<void()> onStart;
+  // Called once on the network thread when the exchange ends: the final response's status code
+  // once its headers are in (the body is never awaited), or the error that ended the exchange.
+  // The exchange's client resources are already released when it runs.
+  std::function<void(Result<int>)> onDone;
+};
+
+// Hands req to the one network thread (started on first use, kept for the life of the process)
+// and returns at once; thread-safe. Exchanges beyond the descriptor budget wait their turn
+// before they start.
+void StartExchange(ExchangeRequest req);
+
+}  // namespace vk

@@ -1,0 +1,527 @@
+#include "probe/probe.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "common/console.h"
+#include "probe/base_address.h"
+#include "probe/fake_http_server_test_util.h"
+
+namespace vk {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using vk::testing::FakeHttpServer;
+using vk::testing::FakeReply;
+
+const FakeReply kOk{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"};
+
+Endpoint Loop4(int port) {
+  return Endpoint{IPAddr::V4(127, 0, 0, 1), port, ""};
+}
+
+// A loopback port with nothing listening on it.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int ThreadCount() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+const char* const kProxyVars[] = {"HTTP_PROXY",     "http_proxy", "HTTPS_PROXY",
+                                  "https_proxy",    "NO_PROXY",   "no_proxy",
+                                  "REQUEST_METHOD", "ALL_PROXY",  "all_proxy"};
+
+// Captures the console, starts every test from an environment without proxy variables and runs
+// probes one at a time, checking that each sends exactly one completion message.
+class ProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ProbeGlobalInit();
+    for (const char* v : kProxyVars) {
+      if (const char* old = std::getenv(v)) savedEnv_[v] = old;
+      unsetenv(v);
+    }
+    SetOutputSinkForTest([this](std::string_view t) {
+      std::lock_guard lock(outMu_);
+      out_ += t;
+    });
+    ProbeSettings s;
+    s.overall = 3000ms;
+    SetProbeSettings(s);
+    state_.hostCh = &hostCh_;
+  }
+
+  void TearDown() override {
+    SetOutputSinkForTest(nullptr);
+    SetProbeSettings(ProbeSettings{});
+    for (const char* v : kProxyVars) unsetenv(v);
+    for (auto& [k, v] : savedEnv_) setenv(k.c_str(), v.c_str(), 1);
+  }
+
+  void Probe(const Endpoint& addr, const Endpoint& local = {}) {
+    CheckAndLaunchHost(addr, local, state_, done_);
+    EXPECT_TRUE(done_.Receive());
+    // A second completion message would come right after the first.
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(done_.TryReceive().has_value()) << "more than one completion message";
+  }
+
+  // Runs one probe while a receiver waits on hostCh; returns what it received, if anything.
+  std::optional<std::string> ProbeWithReceiver(const Endpoint& addr, const Endpoint& local = {}) {
+    Chan<bool> stop;
+    std::optional<std::string> got;
+    std::thread receiver([&] {
+      auto v = ReceiveEither(hostCh_, stop);
+      if (v.index() == 0) got = std::get<0>(v);
+    });
+    // The offer never waits, so the receiver has to be parked before the probe ends.
+    std::this_thread::sleep_for(100ms);
+    Probe(addr, local);
+    stop.Offer(true);
+    receiver.join();
+    return got;
+  }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(outMu_);
+    std::vector<std::string> lines;
+    std::istringstream in(out_);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+
+  void SetOverall(std::chrono::milliseconds overall) {
+    ProbeSettings s;
+    s.overall = overall;
+    SetProbeSettings(s);
+  }
+
+  launcherState state_;
+  Chan<std::string> hostCh_;
+  Chan<bool> done_;
+
+ private:
+  std::map<std::string, std::string> savedEnv_;
+  std::mutex outMu_;
+  std::string out_;
+};
+
+TEST(BaseAddressTest, Forms) {
+  struct {
+    Endpoint addr;
+    const char* want;
+  } cases[] = {
+      {Endpoint{IPAddr::V4(198, 51, 100, 7), 22091, ""}, "http://198.51.100.7:22091"},
+      {Endpoint{IPAddr::V4(198, 51, 100, 7), 40001, ""}, "http://198.51.100.7:40001"},
+      {Endpoint{IPAddr::V4Mapped(198, 51, 100, 7), 5000, "eth0"}, "http://198.51.100.7:5000"},
+      {Endpoint{*IPAddr::Parse("fe80::1"), 40001, "eth0"}, "http://[fe80::1]:22091"},
+      {Endpoint{*IPAddr::Parse("2001:db8::7"), 22091, ""}, "http://[2001:db8::7]:22091"},
+      {Endpoint{*IPAddr::Parse("::1"), 1, ""}, "http://[::1]:22091"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BaseAddress(c.addr), c.want) << c.addr.String();
+}
+
+TEST_F(ProbeTest, AnyStatusCountsAsFound) {
+  for (const char* status : {"200 OK", "404 Not Found", "500 Internal Server Error"}) {
+    FakeHttpServer server("127.0.0.1", 0,
+                          FakeReply{std::string("HTTP/1.1 ") + status + "\r\n\r\n"});
+    ASSERT_TRUE(server.ok());
+    state_.bInfo = true;
+    Probe(Loop4(server.port()));
+    EXPECT_EQ(server.Requests().size(), 1u) << status;
+  }
+  EXPECT_THAT(Lines(),
+              ElementsAre("Found device:        127.0.0.1", "Found device:        127.0.0.1",
+                          "Found device:        127.0.0.1"));
+}
+
+TEST_F(ProbeTest, RequestIsAPlainGetOfTheRoot) {
+  FakeHttpServer server("127.0.0.1", 0, kOk);
+  ASSERT_TRUE(server.ok());
+  Probe(Loop4(server.port()));
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_THAT(reqs[0], StartsWith("GET / HTTP/1.1\r\n"));
+  EXPECT_THAT(reqs[0], HasSubstr("Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"));
+  EXPECT_THAT(reqs[0], ::testing::Not(HasSubstr("User-Agent")));
+  EXPECT_THAT(reqs[0], ::testing::Not(HasSubstr("Cookie")));
+}
+
+TEST_F(ProbeTest, OfferCarriesPageWithTheReplysSourcePort) {
+  FakeHttpServer server("127.0.0.1", 0, kOk);
+  ASSERT_TRUE(server.ok());
+  ASSERT_NE(server.port(), VKID_PORT);
+  auto got = ProbeWithReceiver(Loop4(server.port()));
+  EXPECT_EQ(got, "http://127.0.0.1:" + std::to_string(server.port()) + "/DISCOVER.html");
+  EXPECT_TRUE(Lines().empty());
+}
+
+TEST_F(ProbeTest, MappedSourceIsTreatedAsIPv4) {
+  FakeHttpServer server("127.0.0.1", 0, kOk);
+  ASSERT_TRUE(server.ok());
+  Endpoint mapped{IPAddr::V4Mapped(127, 0, 0, 1), server.port(), ""};
+  auto got = ProbeWithReceiver(mapped);
+  EXPECT_EQ(got, "http://127.0.0.1:" + std::to_string(server.port()) + "/DISCOVER.html");
+  state_.bInfo = true;
+  Probe(mapped);
+  EXPECT_THAT(Lines(), ElementsAre("Found device:        127.0.0.1"));
+}
+
+TEST_F(ProbeTest, IPv6SourceUsesTheDiscoveryPortWithoutZone) {
+  FakeHttpServer server("::1", VKID_PORT, kOk);
+  if (!server.ok()) GTEST_SKIP() << "[::1]:22091 not available; BaseAddressTest covers the form";
+  Endpoint v6{*IPAddr::Parse("::1"), 40001, "lo"};
+  auto got = ProbeWithReceiver(v6);
+  EXPECT_EQ(got, "http://[::1]:22091/DISCOVER.html");
+  state_.bInfo = true;
+  Probe(v6);
+  EXPECT_THAT(Lines(), ElementsAre("Found device:        ::1"));
+}
+
+TEST_F(ProbeTest, ConsoleLinesByFlags) {
+  FakeHttpServer server("127.0.0.1", 0, kOk);
+  ASSERT_TRUE(server.ok());
+  const int closed = ClosedPort();
+  const std::string up = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string down = "http://127.0.0.1:" + std::to_string(closed);
+  const std::string fail = "Found device:         127.0.0.1  - unable to talk to it: ";
+  struct {
+    bool bInfo, bVerbose, reachable;
+    std::vector<std::string> want;  // a failure line is matched up to its error text
+  } cases[] = {
+      {true, false, true, {"Found device:        127.0.0.1"}},
+      {true, false, false, {fail}},
+      {false, true, true, {"Attempting to connect to " + up}},
+      {false, true, false, {"Attempting to connect to " + down, fail}},
+      {true, true, true, {"Attempting to connect to " + up, "Found device:        127.0.0.1"}},
+      {true, true, false, {"Attempting to connect to " + down, fail}},
+      {false, false, true, {}},
+      {false, false, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "bInfo=" << c.bInfo << " bVerbose=" << c.bVerbose
+                                      << " reachable=" << c.reachable);
+    SetOutputSinkForTest(nullptr);
+    std::string out;
+    std::mutex mu;
+    SetOutputSinkForTest([&](std::string_view t) {
+      std::lock_guard lock(mu);
+      out += t;
+    });
+    state_.bInfo = c.bInfo;
+    state_.bVerbose = c.bVerbose;
+    Probe(Loop4(c.reachable ? server.port() : closed));
+    SetOutputSinkForTest(nullptr);
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), c.want.size()) << out;
+    for (size_t i = 0; i < lines.size(); i++) {
+      if (c.want[i] == fail) {
+        EXPECT_THAT(lines[i], StartsWith(fail));
+        EXPECT_GT(lines[i].size(), fail.size());
+      } else {
+        EXPECT_EQ(lines[i], c.want[i]);
+      }
+    }
+  }
+}
+
+TEST_F(ProbeTest, ConnectFailureGivesTheSystemsReason) {
+  state_.bInfo = true;
+  Probe(Loop4(ClosedPort()));
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("Connection refused"));
+}
+
+TEST_F(ProbeTest, SilentDeviceFailsAtTheOverallLimit) {
+  FakeHttpServer server("127.0.0.1", 0, FakeReply{"", false});
+  ASSERT_TRUE(server.ok());
+  SetOverall(300ms);
+  state_.bVerbose = true;
+  Probe(Loop4(server.port()));
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[1], StartsWith("Found device:         127.0.0.1  - unable to talk to it: "));
+  EXPECT_THAT(lines[1], HasSubstr("timed out"));
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST_F(ProbeTest, BodyIsNeverAwaited) {
+  // Headers promise a body that never comes; waiting for it would run into the limit.
+  FakeHttpServer server(
+      "127.0.0.1", 0,
+      FakeReply{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nthe start", false});
+  ASSERT_TRUE(server.ok());
+  SetOverall(2000ms);
+  state_.bInfo = true;
+  Probe(Loop4(server.port()));
+  EXPECT_THAT(Lines(), ElementsAre("Found device:        127.0.0.1"));
+}
+
+TEST_F(ProbeTest, InterimAnswerIsNotTheResponse) {
+  FakeHttpServer server("127.0.0.1", 0,
+                        FakeReply{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\n\r\n"});
+  ASSERT_TRUE(server.ok());
+  auto got = ProbeWithReceiver(Loop4(server.port()));
+  EXPECT_TRUE(got.has_value());
+}
+
+TEST_F(ProbeTest, RedirectIsFollowedWithoutWaitingForItsBody) {
+  FakeHttpServer target("127.0.0.1", 0, FakeReply{"HTTP/1.1 404 Not Found\r\n\r\n"});
+  ASSERT_TRUE(target.ok());
+  const std::string there = "http://127.0.0.1:" + std::to_string(target.port()) + "/there";
+  FakeHttpServer server("127.0.0.1", 0, [&](const std::string& head) {
+    if (head.starts_with("GET / ")) {
+      // The promised body never comes; a client that drains it would hit the limit.
+      return FakeReply{"HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 50\r\n\r\n",
+                       false};
+    }
+    return FakeReply{"HTTP/1.1 301 Moved\r\nLocation: " + there + "\r\n\r\n"};
+  });
+  ASSERT_TRUE(server.ok());
+  SetOverall(2000ms);
+  state_.bInfo = true;
+  Probe(Loop4(server.port()));
+  EXPECT_THAT(Lines(), ElementsAre("Found device:        127.0.0.1"));
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_THAT(reqs[1], StartsWith("GET /next HTTP/1.1\r\n"));
+  ASSERT_EQ(target.Requests().size(), 1u);
+  EXPECT_THAT(target.Requests()[0], StartsWith("GET /there HTTP/1.1\r\n"));
+}
+
+TEST_F(ProbeTest, RedirectLoopStopsAfterTenRequests) {
+  FakeHttpServer server("127.0.0.1", 0, FakeReply{"HTTP/1.1 302 Found\r\nLocation: /\r\n\r\n"});
+  ASSERT_TRUE(server.ok());
+  state_.bInfo = true;
+  Probe(Loop4(server.port()));
+  EXPECT_THAT(Lines(), ElementsAre("Found device:         127.0.0.1  - unable to talk to it: "
+                                   "stopped after 10 requests"));
+  EXPECT_EQ(server.Requests().size(), 10u);
+}
+
+TEST_F(ProbeTest, RedirectToOtherSchemeIsRefused) {
+  for (const char* loc : {"ftp://127.0.0.1/x", "file:///etc/passwd"}) {
+    FakeHttpServer server(
+        "127.0.0.1", 0, FakeReply{std::string("HTTP/1.1 307 T\r\nLocation: ") + loc + "\r\n\r\n"});
+    ASSERT_TRUE(server.ok());
+    state_.bInfo = true;
+    Probe(Loop4(server.port()));
+    EXPECT_EQ(server.Requests().size(), 1u);
+  }
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr("unable to talk to it: unsupported protocol scheme \"ftp\""));
+  EXPECT_THAT(lines[1], HasSubstr("unable to talk to it: unsupported protocol scheme \"file\""));
+}
+
+TEST_F(ProbeTest, BindFailureTextIsTheBinds) {
+  FakeHttpServer server("127.0.0.1", 0, kOk);
+  ASSERT_TRUE(server.ok());
+  state_.bInfo = true;
+  // 192.0.2.1 is a documentation address that no interface here holds.
+  Probe(Loop4(server.port()), Endpoint{IPAddr::V4(192, 0, 2, 1), 0, ""});
+  Probe(Loop4(server.port()), Endpoint{*IPAddr::Parse("::1"), 0, ""});
+  EXPECT_THAT(Lines(),
+              ElementsAre("Found device:         127.0.0.1  - unable to talk to it: bind "
+                          "192.0.2.1:0: Cannot assign requested address",
+                          "Found device:         127.0.0.1  - unable to talk to it: bind [::1]:0: "
+                          "local address family does not match the device's"));
+  EXPECT_EQ(server.Accepted(), 0u);
+}
+
+TEST_F(ProbeTest, BoundLocalAddressIsUsed) {
+  FakeHttpServer server("127.0.0.1", 0, kOk);
+  ASSERT_TRUE(server.ok());
+  state_.bInfo = true;
+  Probe(Loop4(server.port()), Endpoint{IPAddr::V4(127, 0, 0, 1), 0, ""});
+  Probe(Loop4(server.port()), Endpoint{IPAddr::V4Mapped(127, 0, 0, 1), 0, ""});
+  EXPECT_THAT(Lines(),
+              ElementsAre("Found device:        127.0.0.1", "Found device:        127.0.0.1"));
+}
+
+// The device address below is a documentation address outside this host. Every probe of it
+// binds to 127.0.0.1, from where the kernel refuses to route anywhere but loopback, so a fault
+// that skipped the proxy fails locally instead of sending.
+const Endpoint kFarDevice{IPAddr::V4(198, 51, 100, 7), 22091, ""};
+const Endpoint kLoopLocal{IPAddr::V4(127, 0, 0, 1), 0, ""};
+
+TEST_F(ProbeTest, ProxyFromTheEnvironmentCarriesTheRequest) {
+  FakeHttpServer proxy("127.0.0.1", 0, kOk);
+  ASSERT_TRUE(proxy.ok());
+  const std::string proxyAddr = "127.0.0.1:" + std::to_string(proxy.port());
+  state_.bInfo = true;
+
+  setenv("http_proxy", proxyAddr.c_str(), 1);  // without scheme: http://
+  Probe(kFarDevice, kLoopLocal);
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_THAT(proxy.Requests()[0], StartsWith("GET http://198.51.100.7:22091/ HTTP/1.1\r\n"));
+
+  setenv("NO_PROXY", "198.51.100.0/24", 1);
+  Probe(kFarDevice, kLoopLocal);
+  EXPECT_EQ(proxy.Requests().size(), 1u);
+  unsetenv("NO_PROXY");
+
+  setenv("REQUEST_METHOD", "GET", 1);
+  Probe(kFarDevice, kLoopLocal);
+  EXPECT_EQ(proxy.Requests().size(), 1u);
+
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Found device:        198.51.100.7");
+  EXPECT_THAT(lines[1], StartsWith("Found device:         198.51.100.7  - unable to talk to it: "));
+  EXPECT_EQ(lines[2],
+            "Found device:         198.51.100.7  - unable to talk to it: refusing to use "
+            "HTTP_PROXY value in CGI environment");
+}
+
+TEST_F(ProbeTest, ProxyIsChosenForEachRedirect) {
+  FakeHttpServer proxy("127.0.0.1", 0, kOk);
+  ASSERT_TRUE(proxy.ok());
+  FakeHttpServer device("127.0.0.1", 0,
+                        FakeReply{"HTTP/1.1 302 Found\r\nLocation: http://198.51.100.7:22091/x"
+                                  "\r\n\r\n"});
+  ASSERT_TRUE(device.ok());
+  setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  state_.bInfo = true;
+  Probe(Loop4(device.port()), kLoopLocal);
+  EXPECT_EQ(device.Requests().size(), 1u);  // loopback: direct
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_THAT(proxy.Requests()[0], StartsWith("GET http://198.51.100.7:22091/x HTTP/1.1\r\n"));
+  EXPECT_THAT(Lines(), ElementsAre("Found device:        127.0.0.1"));
+}
+
+TEST_F(ProbeTest, LoopbackDeviceIsNeverProxied) {
+  FakeHttpServer proxy("127.0.0.1", 0, kOk);
+  FakeHttpServer device("127.0.0.1", 0, kOk);
+  ASSERT_TRUE(proxy.ok() && device.ok());
+  const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+  // The HTTP library would itself use these (ALL_PROXY even for loopback) if left to its own
+  // reading of the environment.
+  setenv("http_proxy", proxyUrl.c_str(), 1);
+  setenv("ALL_PROXY", proxyUrl.c_str(), 1);
+  state_.bInfo = true;
+  Probe(Loop4(device.port()));
+  EXPECT_EQ(device.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests().size(), 0u);
+}
+
+TEST_F(ProbeTest, TunnelAnswerIsNotTheDevicesResponse) {
+  // An https redirect through a proxy: the proxy's "200" to CONNECT opens the tunnel, and the
+  // TLS handshake that follows fails, so the device was not reached.
+  FakeHttpServer proxy("127.0.0.1", 0, FakeReply{"HTTP/1.1 200 Connection established\r\n\r\n"});
+  FakeHttpServer device("127.0.0.1", 0,
+                        FakeReply{"HTTP/1.1 302 Found\r\nLocation: https://198.51.100.7/\r\n\r\n"});
+  ASSERT_TRUE(proxy.ok() && device.ok());
+  setenv("HTTPS_PROXY", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  state_.bInfo = true;
+  Probe(Loop4(device.port()), kLoopLocal);
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_THAT(proxy.Requests()[0], StartsWith("CONNECT 198.51.100.7:443 HTTP/1.1\r\n"));
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], StartsWith("Found device:         127.0.0.1  - unable to talk to it: "));
+}
+
+TEST_F(ProbeTest, OfferIsDroppedWhenNobodyWaits) {
+  FakeHttpServer server("127.0.0.1", 0, kOk);
+  ASSERT_TRUE(server.ok());
+  Probe(Loop4(server.port()));
+  EXPECT_EQ(server.Requests().size(), 1u);
+  EXPECT_FALSE(hostCh_.TryReceive().has_value());
+  EXPECT_TRUE(Lines().empty());
+}
+
+TEST_F(ProbeTest, WithInfoNothingIsOffered) {
+  FakeHttpServer server("127.0.0.1", 0, kOk);
+  ASSERT_TRUE(server.ok());
+  state_.bInfo = true;
+  auto got = ProbeWithReceiver(Loop4(server.port()));
+  EXPECT_FALSE(got.has_value());
+  EXPECT_THAT(Lines(), ElementsAre("Found device:        127.0.0.1"));
+}
+
+TEST_F(ProbeTest, ManyProbesAtOnceWithBoundedThreads) {
+  FakeHttpServer server("127.0.0.1", 0, kOk);
+  ASSERT_TRUE(server.ok());
+  FakeHttpServer silent("127.0.0.1", 0, FakeReply{"", false});
+  ASSERT_TRUE(silent.ok());
+  SetOverall(5000ms);
+  state_.bInfo = true;
+  Probe(Loop4(server.port()));  // starts the network thread
+  const int before = ThreadCount();
+  constexpr int kProbes = 500;
+  for (int i = 0; i < kProbes; i++) {
+    CheckAndLaunchHost(Loop4(server.port()), {}, state_, done_);
+  }
+  // While those run, a probe that never gets an answer holds its place without holding a thread.
+  CheckAndLaunchHost(Loop4(silent.port()), {}, state_, done_);
+  const int during = ThreadCount();
+  for (int i = 0; i < kProbes; i++) ASSERT_TRUE(done_.Receive());
+  EXPECT_LE(during, before);
+  EXPECT_LE(ThreadCount(), before);
+  ASSERT_TRUE(done_.Receive());
+  EXPECT_FALSE(done_.TryReceive().has_value());
+  auto lines = Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Found device:        127.0.0.1"), kProbes + 1);
+  EXPECT_EQ(lines.size(), static_cast<size_t>(kProbes + 2));
+  EXPECT_EQ(server.Requests().size(), static_cast<size_t>(kProbes + 1));
+}
+
+// Runs only inside the two-namespace lab that src/probe/linklocal_check.sh builds: the device is
+// a link-local IPv6 peer across a veth, and only the bound, scoped local address says which link.
+TEST_F(ProbeTest, LinkLocalDeviceIsReachedOverTheBoundLink) {
+  const char* local = std::getenv("VKFIND_PROBE_LAB_LOCAL");  // e.g. "[fe80::1%veth-pa]:0"
+  const char* peer = std::getenv("VKFIND_PROBE_LAB_PEER");    // e.g. "[fe80::2%veth-pa]:40001"
+  if (!local || !peer) GTEST_SKIP() << "needs the network-namespace lab";
+  auto localEp = ResolveUDPAddr(local);
+  auto peerEp = ResolveUDPAddr(peer);
+  ASSERT_TRUE(localEp && peerEp);
+  state_.bInfo = true;
+  Probe(*peerEp, *localEp);
+  state_.bInfo = false;
+  EXPECT_EQ(ProbeWithReceiver(*peerEp, *localEp),
+            "http://[" + peerEp->ip.String() + "]:22091/DISCOVER.html");
+  // Without a local address nothing names the link, and the kernel refuses the connect.
+  state_.bInfo = true;
+  Probe(*peerEp, Endpoint{});
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Found device:        " + peerEp->ip.String());
+  EXPECT_THAT(lines[1], HasSubstr("Invalid argument"));
+}
+
+}  // namespace
+}  // namespace vk
