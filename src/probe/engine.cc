@@ -1,5 +1,6 @@
 #include "probe/engine.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <net/if.h>
@@ -42,6 +43,9 @@ constexpr long kExpectContinueMs = 1000;
 // open-files limit decides how many exchanges run at once.
 constexpr rlim_t kReservedDescriptors = 256;
 constexpr size_t kMinConcurrentExchanges = 16;
+// At most this many exchanges run at once (about 14 kB each), so a burst of thousands of replies
+// stays within a few tens of megabytes; devices answer in milliseconds, so the queue drains fast.
+constexpr size_t kMaxConcurrentExchanges = 1024;
 // Size of the library's receive buffer per transfer: only header lines are ever consumed, so the
 // smallest buffer the library accepts is enough and keeps a burst of probes small.
 constexpr long kReceiveBufferBytes = 1024;
@@ -188,6 +192,7 @@ class Engine {
     cap_ = soft > kReservedDescriptors + kMinConcurrentExchanges
                ? static_cast<size_t>(soft - kReservedDescriptors)
                : kMinConcurrentExchanges;
+    cap_ = std::min(cap_, kMaxConcurrentExchanges);
 
     epfd_ = epoll_create1(EPOLL_CLOEXEC);
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
