@@ -331,6 +331,9 @@ class Proc:
         rc = self._p.wait(timeout)
         self._t_out.join(2)
         self._t_err.join(2)
+        for f in (self._p.stdout, self._p.stderr):
+            if not self._t_out.is_alive() and not self._t_err.is_alive():
+                f.close()
         return rc
 
     def stop(self, sig=signal.SIGTERM, timeout=5.0):
