@@ -41,8 +41,13 @@ class FindTest(unittest.TestCase):
 
     def device(self, *args):
         p = self.dev.device(*args)
-        self.addCleanup(p.stop)
+        self.addCleanup(self.stop_cleanly, p)
         return p
+
+    def stop_cleanly(self, p):
+        # A sanitizer report or a crash shows as a non-zero status here.
+        self.assertEqual(p.stop(), 0, p.stderr)
+        self.assertEqual(p.stderr, '')
 
     def find4(self, **kw):
         kw.setdefault('wait', 0.5)
@@ -122,10 +127,14 @@ class FindTest(unittest.TestCase):
                            len(payload), since=mark)
         self.assertEqual(d.events('reply'), [])
 
-    def test_unicast_request(self):
-        self.device('--addr', DEV4)
+    def test_unicast_request_and_log_file(self):
+        log = os.path.join(self.lab.mkdtemp('log'), 'dev.log')
+        d = self.device('--addr', DEV4, '--log', log)
         replies = self.tool.find(TOOL_BIND4, DEV4 + ':22091', wait=0.5)
         self.assertEqual([(r.host, r.port) for r in replies], [(DEV4, 22091)])
+        d.wait_for(r'^find dev=dev1 from=198\.51\.100\.1:22092 to=198\.51\.100\.10 ')
+        with open(log) as f:
+            self.assertEqual(f.read().splitlines(), d.lines)
 
     def test_several_devices_in_one_process_and_across_processes(self):
         d = self.device('--device', 'name=a,addr=%s' % DEV4,

@@ -31,8 +31,13 @@ class HttpTest(unittest.TestCase):
 
     def device(self, *args):
         p = self.dev.device('--addr', DEV4, '--addr6', DEV6, *args)
-        self.addCleanup(p.stop)
+        self.addCleanup(self.stop_cleanly, p)
         return p
+
+    def stop_cleanly(self, p):
+        # A sanitizer report or a crash shows as a non-zero status here.
+        self.assertEqual(p.stop(), 0, p.stderr)
+        self.assertEqual(p.stderr, '')
 
     def test_status_codes_over_both_families(self):
         for code in (200, 404, 500, 204):

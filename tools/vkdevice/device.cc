@@ -159,7 +159,8 @@ vk::Status Device::Start() {
 
 void Device::OnDatagram(int fd, int family) {
   for (;;) {
-    std::string buf(kRecvBuffer, '\0');
+    std::string& buf = recvBuf_;
+    buf.resize(kRecvBuffer);
     SockAddr from;
     alignas(cmsghdr) char control[256];
     iovec iov{buf.data(), buf.size()};
