@@ -1,0 +1,264 @@
+#include "device.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+namespace vkdev {
+namespace {
+
+// Devices listen for find requests on this UDP port.
+constexpr int kFindPort = 22091;
+// The five bytes of a find request.
+constexpr std::string_view kFindRequest = "VELKR";
+// The IPv6 link-local group a find request is sent to.
+constexpr const char* kFindGroup = "ff02::564b";
+// Large enough for any UDP datagram, so an oversized request is seen whole and logged as such.
+constexpr size_t kRecvBuffer = 65536;
+
+// Every up, multicast-capable interface except loopback.
+std::vector<std::string> MulticastInterfaces() {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if ((i->ifa_flags & IFF_UP) && (i->ifa_flags & IFF_MULTICAST) &&
+        !(i->ifa_flags & IFF_LOOPBACK) && seen.insert(i->ifa_name).second) {
+      out.push_back(i->ifa_name);
+    }
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+std::string IfName(unsigned index) {
+  char name[IF_NAMESIZE] = {};
+  if (index == 0) return "?";
+  return if_indextoname(index, name) ? name : std::to_string(index);
+}
+
+}  // namespace
+
+Device::Device(Loop& loop, Logger& log, DeviceConfig cfg)
+    : loop_(loop), log_(log), cfg_(std::move(cfg)) {}
+
+Device::~Device() {
+  http_.reset();
+  for (auto& s : sockets_) {
+    if (s.watch) loop_.Unwatch(s.watch);
+    close(s.fd);
+  }
+}
+
+void Device::Keep(int fd, bool watchForFind, int family) {
+  Socket s{fd, 0};
+  if (watchForFind) {
+    s.watch = loop_.Watch(fd, POLLIN, [this, fd, family](short) { OnDatagram(fd, family); });
+  }
+  sockets_.push_back(s);
+}
+
+vk::Result<int> Device::OpenFindSocket(int family) {
+  const int fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return SysError("find socket");
+  Keep(fd, true, family);  // owned from here, so every error path below closes it
+  // Several devices, in this process or others, share port 22091: each gets a copy of every
+  // broadcast and multicast request.
+  if (auto e = SetIntOpt(fd, SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR")) return *e;
+  if (family == AF_INET) {
+    if (auto e = SetIntOpt(fd, SOL_SOCKET, SO_BROADCAST, 1, "SO_BROADCAST")) return *e;
+    if (auto e = SetIntOpt(fd, IPPROTO_IP, IP_PKTINFO, 1, "IP_PKTINFO")) return *e;
+  } else {
+    if (auto e = SetIntOpt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1, "IPV6_V6ONLY")) return *e;
+    if (auto e = SetIntOpt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1, "IPV6_RECVPKTINFO")) return *e;
+  }
+  if (!cfg_.iface.empty() && setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, cfg_.iface.c_str(),
+                                        static_cast<socklen_t>(cfg_.iface.size())) != 0) {
+    return SysError("SO_BINDTODEVICE " + cfg_.iface);
+  }
+  const SockAddr any = AnyAddr(family, kFindPort);
+  if (bind(fd, any.sa(), any.len) != 0) return SysError("bind " + any.Text());
+  if (family == AF_INET6) {
+    const auto ifaces = cfg_.join.empty() ? MulticastInterfaces() : cfg_.join;
+    for (const auto& name : ifaces) {
+      ipv6_mreq mreq{};
+      inet_pton(AF_INET6, kFindGroup, &mreq.ipv6mr_multiaddr);
+      mreq.ipv6mr_interface = InterfaceIndex(name);
+      if (setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &mreq, sizeof mreq) != 0) {
+        return SysError(std::string("join ") + kFindGroup + " on " + name);
+      }
+      log_.Line("listen dev=" + cfg_.name + " kind=join6 addr=" + kFindGroup + "%" + name);
+    }
+  }
+  log_.Line("listen dev=" + cfg_.name + " kind=find" + (family == AF_INET ? "4" : "6") +
+            " addr=" + any.Text());
+  return fd;
+}
+
+vk::Result<int> Device::OpenReplySocket(const SockAddr& at) {
+  const int fd = socket(at.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return SysError("reply socket");
+  // Watched like a find socket, so a request sent to the reply port is logged (and answered).
+  Keep(fd, true, at.family());
+  if (auto e = SetIntOpt(fd, SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR")) return *e;
+  if (at.family() == AF_INET6) {
+    if (auto e = SetIntOpt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1, "IPV6_V6ONLY")) return *e;
+    if (auto e = SetIntOpt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1, "IPV6_RECVPKTINFO")) return *e;
+  } else {
+    if (auto e = SetIntOpt(fd, IPPROTO_IP, IP_PKTINFO, 1, "IP_PKTINFO")) return *e;
+  }
+  if (bind(fd, at.sa(), at.len) != 0) return SysError("bind reply " + at.Text());
+  log_.Line("listen dev=" + cfg_.name + " kind=reply" + (at.family() == AF_INET ? "4" : "6") +
+            " addr=" + at.Text());
+  return fd;
+}
+
+vk::Status Device::Start() {
+  if (cfg_.v4) {
+    auto fd = OpenFindSocket(AF_INET);
+    if (!fd.ok()) return fd.error();
+    find4_ = fd.value();
+    if (cfg_.from) {
+      auto r = OpenReplySocket(*cfg_.from);
+      if (!r.ok()) return r.error();
+      reply4_ = r.value();
+    }
+  }
+  if (cfg_.v6) {
+    auto fd = OpenFindSocket(AF_INET6);
+    if (!fd.ok()) return fd.error();
+    find6_ = fd.value();
+    if (cfg_.from6) {
+      auto r = OpenReplySocket(*cfg_.from6);
+      if (!r.ok()) return r.error();
+      reply6_ = r.value();
+    }
+  }
+  if (cfg_.http != HttpMode::kRefuse) {
+    http_ = std::make_unique<HttpServer>(loop_, log_, cfg_);
+    if (cfg_.v4) {
+      SockAddr a = cfg_.addr ? *cfg_.addr : AnyAddr(AF_INET, 0);
+      a.SetPort(cfg_.httpPort);
+      if (auto e = http_->Listen(a)) return e;
+    }
+    if (cfg_.v6) {
+      SockAddr a = cfg_.addr6 ? *cfg_.addr6 : AnyAddr(AF_INET6, 0);
+      a.SetPort(cfg_.http6Port);
+      if (auto e = http_->Listen(a)) return e;
+    }
+  }
+  return std::nullopt;
+}
+
+void Device::OnDatagram(int fd, int family) {
+  for (;;) {
+    std::string& buf = recvBuf_;
+    buf.resize(kRecvBuffer);
+    SockAddr from;
+    alignas(cmsghdr) char control[256];
+    iovec iov{buf.data(), buf.size()};
+    msghdr msg{};
+    msg.msg_name = &from.ss;
+    msg.msg_namelen = sizeof from.ss;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &msg, MSG_TRUNC);
+    if (n < 0) return;  // drained (EAGAIN), or an ICMP error queued by an earlier reply
+    from.len = msg.msg_namelen;
+    std::string to = "?";
+    unsigned ifindex = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      char text[INET6_ADDRSTRLEN] = {};
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo pi;
+        std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+        inet_ntop(AF_INET, &pi.ipi_addr, text, sizeof text);
+        to = text;
+        ifindex = static_cast<unsigned>(pi.ipi_ifindex);
+      } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+        in6_pktinfo pi;
+        std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+        inet_ntop(AF_INET6, &pi.ipi6_addr, text, sizeof text);
+        to = text;
+        ifindex = pi.ipi6_ifindex;
+      }
+    }
+    const size_t len = static_cast<size_t>(n);
+    const bool isFind = len == kFindRequest.size() && buf.compare(0, len, kFindRequest) == 0;
+    log_.Line(std::string(isFind ? "find" : "ignored") + " dev=" + cfg_.name + " from=" +
+              from.Text() + " to=" + to + " if=" + IfName(ifindex) + " len=" + std::to_string(len));
+    if (!isFind) continue;
+    for (int i = 0; i < cfg_.count; ++i) {
+      const auto wait =
+          std::chrono::milliseconds(cfg_.delayMs + static_cast<long long>(i) * cfg_.gapMs);
+      loop_.After(wait, [this, family, from, i] { SendReply(family, from, i + 1); });
+    }
+  }
+}
+
+void Device::SendReply(int family, const SockAddr& to, int seq) {
+  const int replyFd = family == AF_INET ? reply4_ : reply6_;
+  const int fd = replyFd >= 0 ? replyFd : (family == AF_INET ? find4_ : find6_);
+  const std::optional<SockAddr>& own = family == AF_INET ? cfg_.addr : cfg_.addr6;
+  std::string fromText;
+  msghdr msg{};
+  iovec iov{cfg_.replyBytes.data(), cfg_.replyBytes.size()};
+  msg.msg_name = const_cast<sockaddr_storage*>(&to.ss);
+  msg.msg_namelen = to.len;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+  if (replyFd >= 0) {
+    SockAddr local;
+    local.len = sizeof local.ss;
+    getsockname(fd, local.sa(), &local.len);
+    fromText = local.Text();
+  } else if (own) {
+    // The find socket is bound to the wildcard address; the device's own address is set as the
+    // source of this one datagram, so several devices can share one host and one port.
+    msg.msg_control = control;
+    cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+    if (family == AF_INET) {
+      in_pktinfo pi{};
+      pi.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(&own->ss)->sin_addr;
+      msg.msg_controllen = CMSG_SPACE(sizeof pi);
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof pi);
+      std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    } else {
+      in6_pktinfo pi{};
+      const auto* s6 = reinterpret_cast<const sockaddr_in6*>(&own->ss);
+      pi.ipi6_addr = s6->sin6_addr;
+      pi.ipi6_ifindex = s6->sin6_scope_id;
+      msg.msg_controllen = CMSG_SPACE(sizeof pi);
+      c->cmsg_level = IPPROTO_IPV6;
+      c->cmsg_type = IPV6_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof pi);
+      std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    }
+    SockAddr src = *own;
+    src.SetPort(kFindPort);
+    fromText = src.Text();
+  } else {
+    fromText = AnyAddr(family, kFindPort).Text();
+  }
+  if (sendmsg(fd, &msg, 0) < 0) {
+    log_.Line("reply-error dev=" + cfg_.name + " to=" + to.Text() +
+              " error=" + Quote(std::strerror(errno)));
+    return;
+  }
+  log_.Line("reply dev=" + cfg_.name + " to=" + to.Text() + " from=" + fromText +
+            " len=" + std::to_string(cfg_.replyBytes.size()) + " seq=" + std::to_string(seq));
+}
+
+}  // namespace vkdev
