@@ -1,0 +1,292 @@
+"""Benchmarks of vkfind in private network namespaces (needs root; see README, "Performance").
+
+    python3 bench/bench.py [--smoke] [--runs N] [--bursts N,N] [--build-dir DIR]
+
+1. Time to page: from just before exec to the browser command's time stamp, for one IPv4 device
+   (vkdevice) on a veth link; vkfind -n 1 against bench/minround, the least such a round can
+   cost, in interleaved runs. Figure: the ratio of the medians (target <= 1.5).
+2. Burst: one find request answered by N current devices at once (bench/burstdev, one host, N
+   reply ports each serving HTTP); vkfind -i -n 1. Figures: replies listed, total time, time from
+   the burst to the last answered probe, peak RSS, peak threads, UDP receive errors in the tool's
+   namespace, the receive buffer the kernel granted to the discovery socket.
+3. A run with no device: vkfind -i -n 1 on one link with nobody behind it; CPU time, peak RSS;
+   and the size of the binary, also stripped.
+
+--smoke: 3 time-to-page runs each and a burst of 1,000, under a minute; fails only when a run
+goes wrong (no page, replies not listed or dropped, threads growing with the probes), never on a
+time. The full run also fails when a target is missed. Exit 77 (skip) without root, unless CI is
+"true".
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(REPO, 'test', 'lab'))
+import lab  # noqa: E402
+
+TOOL_IP = '198.51.100.1'
+DEV_IP = '198.51.100.10'
+BURST_PORT = 40000
+PAGE = 'http://%s:22091/DISCOVER.html' % DEV_IP
+
+# Targets of the full run.
+TARGET_RATIO = 1.5
+TARGET_RSS_KB = 64 * 1024
+PROBE_LIMIT_S = 10.0
+# "Bounded": the thread count may not grow with the number of probes.
+THREAD_BOUND = 16
+
+
+class BenchError(Exception):
+    pass
+
+
+def kv(line):
+    return {k: int(v) if re.fullmatch(r'-?\d+', v) else v
+            for k, v in re.findall(r'(\w+)=(\S+)', line)}
+
+
+class Bench:
+    def __init__(self, build):
+        self.build = build
+        self.vkfind = lab.binary('vkfind') if os.environ.get('VKFIND_BIN') else \
+            os.path.join(build, 'vkfind')
+        os.environ.setdefault('VKDEVICE_BIN', os.path.join(build, 'vkdevice'))
+        self.tools = os.path.join(build, 'bench')
+        for name in ('minround', 'burstdev', 'runstat', 'pagestamp'):
+            if not os.access(self.tool(name), os.X_OK):
+                raise BenchError('missing %s: build first (cmake --build %s)' %
+                                 (self.tool(name), build))
+        self.failures = []  # broken runs: always fatal
+        self.missed = []    # targets missed: fatal in the full run
+
+    def tool(self, name):
+        return os.path.join(self.tools, name)
+
+    def runstat(self, host, argv, env, cwd, sample_ms=0, stdout=None, timeout=120):
+        """Runs argv in host's namespace through runstat; its KEY=VALUE report as a dict."""
+        cmd = [self.tool('runstat'), '--netns', '/run/netns/' + host.ns,
+               '--sample-ms', str(sample_ms)]
+        if stdout:
+            cmd += ['--stdout', stdout]
+        cmd += ['--'] + argv
+        full_env = {k: v for k, v in os.environ.items() if k.lower() not in lab._DROP_ENV}
+        full_env.update(env)
+        r = subprocess.run(cmd, env=full_env, cwd=cwd, capture_output=True, text=True,
+                           timeout=timeout)
+        if r.returncode != 0:
+            raise BenchError('runstat failed: %s%s' % (r.stderr, r.stdout))
+        return kv(r.stdout)
+
+    # ---- 1. time to page ----
+
+    def time_to_page(self, runs):
+        with lab.Lab() as L:
+            tool, dev = L.host('tool'), L.host('dev')
+            L.link(tool, dev, v4=TOOL_IP + '/24', peer_v4=DEV_IP + '/24')
+            dev.device('--name', 'dev', '--family', '4', '--addr', DEV_IP, '--reply', 'current')
+            work = L.mkdtemp('page')
+            stamps = os.path.join(work, 'stamps')
+            env = {'BROWSER': '%s %s %%s' % (self.tool('pagestamp'), stamps)}
+            kinds = {'vkfind': [self.vkfind, '-n', '1'],
+                     'minround': [self.tool('minround'), TOOL_IP]}
+            times = {'vkfind': [], 'minround': []}
+            # One warm-up round first (page cache, lazy kernel state), then interleaved pairs
+            # whose order alternates.
+            for i in range(runs + 1):
+                order = ['vkfind', 'minround'] if i % 2 == 0 else ['minround', 'vkfind']
+                for kind in order:
+                    if os.path.exists(stamps):
+                        os.remove(stamps)
+                    res = self.runstat(tool, kinds[kind], env, work)
+                    calls = open(stamps).read().split('\n')[:-1] if os.path.exists(stamps) \
+                        else []
+                    if res['status'] != 0 or len(calls) != 1 or calls[0].split()[1] != PAGE:
+                        raise BenchError('%s run: status %s, browser calls %r' %
+                                         (kind, res['status'], calls))
+                    if i > 0:
+                        times[kind].append((int(calls[0].split()[0]) - res['start_ns']) / 1e6)
+        med = {k: statistics.median(v) for k, v in times.items()}
+        ratio = med['vkfind'] / med['minround']
+        print('\n== Time to page (one IPv4 device on a veth link, %d interleaved runs each)' % runs)
+        for k in ('vkfind', 'minround'):
+            v = sorted(times[k])
+            print('  %-9s median %7.2f ms   min %7.2f   max %7.2f' % (k, med[k], v[0], v[-1]))
+        print('  ratio vkfind/minround: %.2f   (target <= %.1f)' % (ratio, TARGET_RATIO))
+        if ratio > TARGET_RATIO:
+            self.missed.append('time-to-page ratio %.2f > %.1f' % (ratio, TARGET_RATIO))
+        return {'vkfind_ms': med['vkfind'], 'minround_ms': med['minround'], 'ratio': ratio}
+
+    # ---- 2. burst ----
+
+    @staticmethod
+    def udp_counters(host):
+        """The Udp line of /proc/net/snmp in host's namespace as a dict."""
+        r = host.run(['cat', '/proc/net/snmp'], timeout=10)
+        lines = [line.split() for line in r.stdout.splitlines() if line.startswith('Udp:')]
+        return dict(zip(lines[0][1:], map(int, lines[1][1:])))
+
+    @staticmethod
+    def softnet_drops():
+        """Packets dropped at the per-CPU input backlog, machine-wide (not per namespace)."""
+        with open('/proc/net/softnet_stat') as f:
+            return sum(int(line.split()[1], 16) for line in f if line.strip())
+
+    def burst(self, n):
+        with lab.Lab() as L:
+            tool, dev = L.host('tool'), L.host('dev')
+            L.link(tool, dev, v4=TOOL_IP + '/24', peer_v4=DEV_IP + '/24')
+            device = dev.spawn([self.tool('burstdev'), '--addr', DEV_IP, '--port', BURST_PORT,
+                                '--count', n])
+            device.wait_for(r'^ready ', timeout=60)
+            work = L.mkdtemp('burst')
+            out = os.path.join(work, 'stdout')
+            before = self.udp_counters(tool)
+            drops_before = self.softnet_drops()
+            # The receive buffer the kernel granted, read while the run is in progress.
+            granted = {}
+
+            def watch_rcvbuf():
+                try:
+                    device.wait_for(r'^burst ', timeout=30)
+                except AssertionError:
+                    return
+                r = tool.run(['ss', '-uamn', 'sport = :22092'], timeout=10)
+                m = re.search(r'\brb(\d+)', r.stdout)
+                if m:
+                    granted['rb'] = int(m.group(1))
+
+            watcher = threading.Thread(target=watch_rcvbuf, daemon=True)
+            watcher.start()
+            res = self.runstat(tool, [self.vkfind, '-i', '-n', '1'], {}, work, sample_ms=2,
+                               stdout=out, timeout=180)
+            watcher.join(35)
+            after = self.udp_counters(tool)
+            drops = self.softnet_drops() - drops_before
+            device.stop(signal.SIGTERM)
+            burst = kv(next(line for line in device.lines if line.startswith('burst ')))
+            stats = kv(next(line for line in device.lines if line.startswith('stats ')))
+            text = open(out, errors='replace').read()
+        # Line printing joins the label (7 or 8 trailing spaces) and the address with one more.
+        found = len(re.findall(r'^Found device: {8}%s$' % re.escape(DEV_IP), text, re.M))
+        failed = len(re.findall(r'^Found device: {9}\S+  - unable to talk to it:', text, re.M))
+        wall = (res['end_ns'] - res['start_ns']) / 1e9
+        probe_span = (stats['http_last_ns'] - burst['start_ns']) / 1e9 if stats['http'] else None
+        rcv = after['RcvbufErrors'] - before['RcvbufErrors']
+        inerr = after['InErrors'] - before['InErrors']
+        rss = max(res['maxrss_kb'], res['hwm_kb'])
+        print('\n== Burst of %d current devices (vkfind -i -n 1)' % n)
+        print('  replies listed      %d of %d (failed probes: %d; device answered %d requests)' %
+              (found, n, failed, stats['http']))
+        print('  total time          %.2f s (burst sent in %.1f ms)' %
+              (wall, (burst['end_ns'] - burst['start_ns']) / 1e6))
+        if probe_span is not None:
+            print('  burst to last probe %.2f s   (limit %.0f s)' % (probe_span, PROBE_LIMIT_S))
+        print('  peak RSS            %.1f MB (VmHWM %.1f MB sampled, wait4 %.1f MB)   '
+              '(target <= 64 MB)' % (rss / 1024, res['hwm_kb'] / 1024, res['maxrss_kb'] / 1024))
+        print('  peak threads        %d (%d samples)' % (res['threads_max'], res['samples']))
+        print('  CPU                 user %.2f s, sys %.2f s' %
+              (res['utime_us'] / 1e6, res['stime_us'] / 1e6))
+        print('  UDP RcvbufErrors %d, InErrors %d (tool namespace); input backlog drops %d '
+              '(machine)' % (rcv, inerr, drops))
+        print('  receive buffer      %s' % ('%d bytes granted' % granted['rb'] if 'rb' in granted
+                                            else 'not seen'))
+        if res['status'] != 0:
+            self.failures.append('burst %d: vkfind exit status %s' % (n, res['status']))
+        if found != n:
+            self.failures.append('burst %d: %d replies listed' % (n, found))
+        if rcv or inerr:
+            self.failures.append('burst %d: %d receive-buffer errors, %d input errors' %
+                                 (n, rcv, inerr))
+        if res['threads_max'] > THREAD_BOUND:
+            self.failures.append('burst %d: %d threads' % (n, res['threads_max']))
+        if rss > TARGET_RSS_KB:
+            self.missed.append('burst %d: peak RSS %.1f MB > 64 MB' % (n, rss / 1024))
+        if probe_span is None or probe_span > PROBE_LIMIT_S:
+            self.missed.append('burst %d: probes not done within %.0f s of the burst' %
+                               (n, PROBE_LIMIT_S))
+        return {'n': n, 'found': found, 'wall_s': wall, 'probe_span_s': probe_span,
+                'rss_kb': rss, 'threads': res['threads_max'], 'rcvbuf_errors': rcv,
+                'in_errors': inerr, 'granted': granted.get('rb')}
+
+    # ---- 3. a run with no device ----
+
+    def idle(self, runs):
+        results = []
+        with lab.Lab() as L:
+            tool, peer = L.host('tool'), L.host('empty')
+            L.link(tool, peer, v4=TOOL_IP + '/24', peer_v4=DEV_IP + '/24')
+            work = L.mkdtemp('idle')
+            for _ in range(runs):
+                res = self.runstat(tool, [self.vkfind, '-i', '-n', '1'], {}, work, sample_ms=0)
+                if res['status'] != 0:
+                    self.failures.append('idle run: exit status %s' % res['status'])
+                results.append(res)
+        cpu = statistics.median((r['utime_us'] + r['stime_us']) / 1000 for r in results)
+        user = statistics.median(r['utime_us'] / 1000 for r in results)
+        sys_ = statistics.median(r['stime_us'] / 1000 for r in results)
+        rss = statistics.median(r['maxrss_kb'] for r in results)
+        wall = statistics.median((r['end_ns'] - r['start_ns']) / 1e9 for r in results)
+        size = os.path.getsize(self.vkfind)
+        with tempfile.TemporaryDirectory() as d:
+            stripped = os.path.join(d, 'vkfind')
+            subprocess.run(['strip', '-o', stripped, self.vkfind], check=True)
+            ssize = os.path.getsize(stripped)
+        print('\n== A run with no device (vkfind -i -n 1, one link, median of %d)' % runs)
+        print('  CPU time            %.1f ms (user %.1f, sys %.1f)' % (cpu, user, sys_))
+        print('  peak RSS            %.1f MB' % (rss / 1024))
+        print('  wall time           %.2f s' % wall)
+        print('  binary              %d bytes (%.0f kB), stripped %d bytes (%.0f kB)' %
+              (size, size / 1024, ssize, ssize / 1024))
+        return {'cpu_ms': cpu, 'rss_kb': rss, 'size': size, 'stripped': ssize}
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    p.add_argument('--smoke', action='store_true', help='short run for CI, under a minute')
+    p.add_argument('--runs', type=int, help='time-to-page runs of each program (default 15)')
+    p.add_argument('--bursts', help='burst sizes, comma-separated (default 1000,10000)')
+    p.add_argument('--build-dir', default=os.path.join(REPO, 'build'))
+    a = p.parse_args()
+    lab.require_lab()
+    runs = a.runs or (3 if a.smoke else 15)
+    bursts = [int(x) for x in (a.bursts or ('1000' if a.smoke else '1000,10000')).split(',')]
+    start = time.monotonic()
+    try:
+        b = Bench(os.path.abspath(a.build_dir))
+        with open('/proc/cpuinfo') as f:
+            model = next((line.split(':', 1)[1].strip() for line in f
+                          if line.startswith('model name')), '?')
+        print('machine: %d cores (%s), kernel %s' % (os.cpu_count(), model, os.uname().release))
+        print('vkfind:  %s' % b.vkfind)
+        b.time_to_page(runs)
+        for n in bursts:
+            b.burst(n)
+        b.idle(3 if a.smoke else 5)
+    except (BenchError, AssertionError, subprocess.TimeoutExpired) as e:
+        print('FAIL: %s' % e, flush=True)
+        return 1
+    print('\nbench: %.0f s' % (time.monotonic() - start))
+    for f in b.failures:
+        print('FAIL: ' + f)
+    for m in b.missed:
+        print(('NOTE (smoke, not judged): ' if a.smoke else 'MISSED: ') + m)
+    if b.failures or (b.missed and not a.smoke):
+        return 1
+    print('all %s' % ('runs sound' if a.smoke else 'targets met'))
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
