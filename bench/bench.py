@@ -175,8 +175,15 @@ class Bench:
             after = self.udp_counters(tool)
             drops = self.softnet_drops() - drops_before
             device.stop(signal.SIGTERM)
-            burst = kv(next(line for line in device.lines if line.startswith('burst ')))
-            stats = kv(next(line for line in device.lines if line.startswith('stats ')))
+            # One "burst" and one "stats" line per worker process of the device.
+            bl = [kv(x) for x in device.lines if x.startswith('burst ')]
+            sl = [kv(x) for x in device.lines if x.startswith('stats ')]
+            if not bl or not sl:
+                raise BenchError('burst device reported nothing:\n' + '\n'.join(device.lines))
+            burst = {'start_ns': min(b['start_ns'] for b in bl),
+                     'end_ns': max(b['end_ns'] for b in bl)}
+            stats = {'http': sum(x['http'] for x in sl),
+                     'http_last_ns': max(x['http_last_ns'] for x in sl)}
             text = open(out, errors='replace').read()
         # Line printing joins the label (7 or 8 trailing spaces) and the address with one more.
         found = len(re.findall(r'^Found device: {8}%s$' % re.escape(DEV_IP), text, re.M))

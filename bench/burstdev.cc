@@ -1,24 +1,31 @@
 // A device host that answers one find request with a burst of replies, for the burst benchmark:
 // N current-device replies at once, each from a UDP socket of its own bound to ADDR:PORT+i, and
 // an HTTP listener on every ADDR:PORT+i (TCP) that answers each request with "HTTP/1.1 200 OK" at
-// once. One epoll loop serves everything.
+// once. The ports are split over worker processes of at most 4096 ports each (two descriptors a
+// port, and the open-files limit may not be raised past its hard limit without privilege); each
+// worker has its own find socket (broadcasts reach every socket bound to the port) and one epoll
+// loop.
 //
 //     burstdev --addr IPV4 --port P --count N [--size BYTES]
 //
-// Prints "ready" once every socket is open, "burst sent=N errors=E start_ns=T end_ns=T" after
-// each burst, and on SIGTERM or SIGINT "stats bursts=B replies=R http=H http_first_ns=T
-// http_last_ns=T" and exits 0 (time stamps are CLOCK_MONOTONIC). Exit status 1 when a socket
-// cannot be set up. Run it only inside a lab network namespace.
+// Prints "ready count=N workers=W" once every socket of every worker is open; each worker prints
+// "burst worker=K sent=N errors=E start_ns=T end_ns=T" after each burst of its ports and, on
+// SIGTERM or SIGINT, "stats worker=K bursts=B replies=R http=H http_first_ns=T http_last_ns=T"
+// (time stamps are CLOCK_MONOTONIC); then all exit 0. Exit status 1 when a socket cannot be set
+// up. Run it only inside a lab network namespace.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +39,11 @@ namespace {
 
 // Devices take find requests on this port.
 constexpr uint16_t kFindPort = 22091;
-// Descriptors beyond the 2*N sockets: find socket, epoll, signalfd, stdio and open connections.
+// Ports one worker serves; with two sockets a port and room for open connections this stays
+// within a hard open-files limit of 16384.
+constexpr long kPortsPerWorker = 4096;
+// Descriptors beyond a worker's 2*ports sockets: find socket, epoll, signalfd, stdio and open
+// connections.
 constexpr rlim_t kSpareDescriptors = 4096;
 // A request head longer than this is not a probe's; the connection is dropped.
 constexpr size_t kMaxRequestBytes = 8192;
@@ -65,32 +76,17 @@ sockaddr_in Addr(in_addr ip, uint16_t port) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  in_addr ip{};
-  long base = -1, count = -1, size = 200;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i];
-    if (k == "--addr" && inet_pton(AF_INET, argv[i + 1], &ip) == 1) continue;
-    if (k == "--port") base = std::strtol(argv[i + 1], nullptr, 10);
-    else if (k == "--count") count = std::strtol(argv[i + 1], nullptr, 10);
-    else if (k == "--size") size = std::strtol(argv[i + 1], nullptr, 10);
-    else base = -2;
-  }
-  if (ip.s_addr == 0 || base < 1 || count < 1 || base + count > 65536 || size <= 100 ||
-      size > 1400 || argc % 2 == 0) {
-    std::fprintf(stderr, "usage: burstdev --addr IPV4 --port P --count N [--size BYTES]\n");
-    return 2;
-  }
-
+// One worker: ports base..base+count-1. Signals arrive through a signalfd (they are blocked).
+int Serve(int worker, in_addr ip, long base, long count, long size, int readyFd) {
   rlimit rl{};
-  rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(2 * count) + kSpareDescriptors;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) Die("getrlimit");
+  rl.rlim_cur = std::min(rl.rlim_max, static_cast<rlim_t>(2 * count) + kSpareDescriptors);
   if (setrlimit(RLIMIT_NOFILE, &rl) != 0) Die("setrlimit RLIMIT_NOFILE");
 
   sigset_t mask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGTERM);
   sigaddset(&mask, SIGINT);
-  sigprocmask(SIG_BLOCK, &mask, nullptr);
   int sfd = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
   int ep = epoll_create1(EPOLL_CLOEXEC);
   if (sfd < 0 || ep < 0) Die("signalfd/epoll");
@@ -127,8 +123,8 @@ int main(int argc, char** argv) {
   static const char kResponse[] =
       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-  std::printf("ready count=%ld\n", count);
-  std::fflush(stdout);
+  (void)!write(readyFd, "r", 1);
+  close(readyFd);
 
   std::unordered_map<int, std::string> conns;
   long bursts = 0, replies = 0, served = 0;
@@ -142,8 +138,10 @@ int main(int argc, char** argv) {
     for (int e = 0; e < n; e++) {
       int fd = events[e].data.fd;
       if (fd == sfd) {
-        std::printf("stats bursts=%ld replies=%ld http=%ld http_first_ns=%lld http_last_ns=%lld\n",
-                    bursts, replies, served, httpFirst, httpLast);
+        std::printf(
+            "stats worker=%d bursts=%ld replies=%ld http=%ld http_first_ns=%lld "
+            "http_last_ns=%lld\n",
+            worker, bursts, replies, served, httpFirst, httpLast);
         std::fflush(stdout);
         return 0;
       }
@@ -157,16 +155,16 @@ int main(int argc, char** argv) {
           long errors = 0;
           long long start = NowNs();
           for (int u : udp) {
-            if (sendto(u, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                       fl) != static_cast<ssize_t>(reply.size())) {
+            if (sendto(u, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fl) !=
+                static_cast<ssize_t>(reply.size())) {
               errors++;
             }
           }
           long long end = NowNs();
           bursts++;
           replies += count - errors;
-          std::printf("burst sent=%ld errors=%ld start_ns=%lld end_ns=%lld\n", count - errors,
-                      errors, start, end);
+          std::printf("burst worker=%d sent=%ld errors=%ld start_ns=%lld end_ns=%lld\n", worker,
+                      count - errors, errors, start, end);
           std::fflush(stdout);
         }
         continue;
@@ -207,4 +205,76 @@ int main(int argc, char** argv) {
       }
     }
   }
+}
+
+int main(int argc, char** argv) {
+  in_addr ip{};
+  long base = -1, count = -1, size = 200;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    if (k == "--addr" && inet_pton(AF_INET, argv[i + 1], &ip) == 1) continue;
+    if (k == "--port")
+      base = std::strtol(argv[i + 1], nullptr, 10);
+    else if (k == "--count")
+      count = std::strtol(argv[i + 1], nullptr, 10);
+    else if (k == "--size")
+      size = std::strtol(argv[i + 1], nullptr, 10);
+    else
+      base = -2;
+  }
+  if (ip.s_addr == 0 || base < 1 || count < 1 || base + count > 65536 || size <= 100 ||
+      size > 1400 || argc % 2 == 0) {
+    std::fprintf(stderr, "usage: burstdev --addr IPV4 --port P --count N [--size BYTES]\n");
+    return 2;
+  }
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &mask, nullptr);
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) Die("pipe");
+  const pid_t parent = getpid();
+  std::vector<pid_t> workers;
+  for (long at = 0; at < count; at += kPortsPerWorker) {
+    int worker = static_cast<int>(workers.size());
+    pid_t pid = fork();
+    if (pid < 0) Die("fork");
+    if (pid == 0) {
+      close(ready[0]);
+      // A worker never outlives the parent that the lab stops.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) return 1;
+      return Serve(worker, ip, base + at, std::min(kPortsPerWorker, count - at), size, ready[1]);
+    }
+    workers.push_back(pid);
+  }
+  close(ready[1]);
+  size_t up = 0;
+  char c;
+  while (up < workers.size() && read(ready[0], &c, 1) == 1) up++;
+  int status = 0;
+  if (up == workers.size()) {
+    std::printf("ready count=%ld workers=%zu\n", count, workers.size());
+    std::fflush(stdout);
+  } else {
+    status = 1;
+    for (pid_t w : workers) kill(w, SIGTERM);
+  }
+  size_t left = workers.size();
+  while (left > 0) {
+    int sig = 0;
+    if (sigwait(&mask, &sig) != 0) continue;
+    if (sig == SIGCHLD) {
+      int st = 0;
+      while (waitpid(-1, &st, WNOHANG) > 0) {
+        left--;
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) status = 1;
+      }
+    } else {
+      for (pid_t w : workers) kill(w, SIGTERM);
+    }
+  }
+  return status;
 }

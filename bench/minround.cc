@@ -124,13 +124,15 @@ int main(int argc, char** argv) {
 
   char host[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
-  const std::string base = std::string("http://") + host + ":" + std::to_string(ntohs(from.sin_port));
+  const std::string base =
+      std::string("http://") + host + ":" + std::to_string(ntohs(from.sin_port));
   int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (t < 0) return Fail("socket");
   if (connect(t, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return Fail("connect");
   const std::string request = "GET / HTTP/1.1\r\nHost: " + std::string(host) + ":" +
                               std::to_string(ntohs(from.sin_port)) + "\r\nAccept: */*\r\n\r\n";
-  if (send(t, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+  if (send(t, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
     return Fail("send");
   }
   std::string head;

@@ -144,8 +144,7 @@ int main(int argc, char** argv) {
   std::printf(
       "status=%d start_ns=%lld end_ns=%lld utime_us=%lld stime_us=%lld maxrss_kb=%ld hwm_kb=%ld "
       "threads_max=%ld samples=%ld\n",
-      code, start, end,
-      static_cast<long long>(ru.ru_utime.tv_sec) * 1000000 + ru.ru_utime.tv_usec,
+      code, start, end, static_cast<long long>(ru.ru_utime.tv_sec) * 1000000 + ru.ru_utime.tv_usec,
       static_cast<long long>(ru.ru_stime.tv_sec) * 1000000 + ru.ru_stime.tv_usec, ru.ru_maxrss,
       hwmKb, threadsMax, samples);
   return 0;

@@ -330,6 +330,9 @@ class Engine {
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionLifetimeSec);
     curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    // No name cache: device URLs hold numeric addresses, and the library would otherwise keep
+    // one entry per address and port and walk them all at every request (quadratic in a burst).
+    curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
     // Every request opens its own connection and closes it when done, so no connection is ever
     // shared between probes.
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
