@@ -1,6 +1,5 @@
 #include "probe/engine.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <net/if.h>
@@ -11,9 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -161,6 +163,11 @@ class Engine {
     return *engine;
   }
 
+  void AwaitLibrary() {
+    std::unique_lock lock(mu_);
+    readyCv_.wait(lock, [this] { return libraryReady_ || !setupError_.empty(); });
+  }
+
   void Submit(std::unique_ptr<Exchange> x) {
     if (!setupError_.empty()) {
       auto onDone = std::move(x->req.onDone);
@@ -184,7 +191,7 @@ class Engine {
 
  private:
   Engine() {
-    ProbeGlobalInit();
+    PrepareProcess();
     rlimit rl{};
     rlim_t soft = 1024;
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0) soft = rl.rlim_cur;
@@ -196,8 +203,7 @@ class Engine {
 
     epfd_ = epoll_create1(EPOLL_CLOEXEC);
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    multi_ = curl_multi_init();
-    if (epfd_ < 0 || wakeFd_ < 0 || multi_ == nullptr) {
+    if (epfd_ < 0 || wakeFd_ < 0) {
       // Without the loop no probe can talk to its device; each one then fails with this text.
       setupError_ = "cannot set up the network loop: " + SysErrorText(errno);
       return;
@@ -207,6 +213,44 @@ class Engine {
     ev.data.fd = wakeFd_;
     epoll_ctl(epfd_, EPOLL_CTL_ADD, wakeFd_, &ev);
 
+    // The library's set-up (its TLS back end's above all) takes milliseconds; where the library
+    // allows it from any thread it runs on the network thread, beside the search's own start.
+    const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
+    const bool threadSafeInit = version != nullptr && (version->features & CURL_VERSION_THREADSAFE);
+    if (!threadSafeInit) InitLibrary();
+    std::thread([this, threadSafeInit] {
+      if (threadSafeInit) InitLibrary();
+      {
+        std::lock_guard lock(mu_);
+        libraryReady_ = true;
+      }
+      readyCv_.notify_all();
+      Run();
+    }).detach();
+  }
+
+  // SIGPIPE ignored and the soft open-files limit raised, once per process on the calling thread.
+  static void PrepareProcess() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      // A device that drops its connection must not end the process through a failed write.
+      std::signal(SIGPIPE, SIG_IGN);
+      rlimit rl{};
+      if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+      }
+    });
+  }
+
+  // Initialises the library and the multi handle; on failure every exchange fails with
+  // libraryError_. Runs before the loop, on the network thread or before it starts.
+  void InitLibrary() {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK ||
+        (multi_ = curl_multi_init()) == nullptr) {
+      libraryError_ = "cannot set up the network loop: the HTTP library failed to initialise";
+      return;
+    }
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::SocketCallback);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::TimerCallback);
@@ -214,8 +258,6 @@ class Engine {
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
     // No multiplexing: probes never share a connection.
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
-
-    std::thread([this] { Run(); }).detach();
   }
 
   static int SocketCallback(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
@@ -280,6 +322,10 @@ class Engine {
         curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
       }
       TakeIncoming();
+      if (!libraryError_.empty()) {
+        FailWaiting();
+        continue;
+      }
       DrainDone();
       StartWaiting();
     }
@@ -290,6 +336,17 @@ class Engine {
     wakePending_ = false;
     for (auto& x : incoming_) waiting_.push_back(std::move(x));
     incoming_.clear();
+  }
+
+  // Ends every waiting exchange with libraryError_ without starting it.
+  void FailWaiting() {
+    while (!waiting_.empty()) {
+      std::unique_ptr<Exchange> x = std::move(waiting_.front());
+      waiting_.pop_front();
+      auto onDone = std::move(x->req.onDone);
+      x.reset();
+      if (onDone) onDone(Error{libraryError_});
+    }
   }
 
   void StartWaiting() {
@@ -413,21 +470,32 @@ class Engine {
   std::mutex mu_;
   std::deque<std::unique_ptr<Exchange>> incoming_;  // guarded by mu_
   bool wakePending_ = false;                        // guarded by mu_
+  bool libraryReady_ = false;                       // guarded by mu_
+  std::condition_variable readyCv_;
 
   // Fixed after construction.
   int epfd_ = -1;
   int wakeFd_ = -1;
-  CURLM* multi_ = nullptr;
   size_t cap_ = 0;
   std::string setupError_;
 
-  // Network thread only.
+  // Network thread only (set by InitLibrary before the loop starts).
+  CURLM* multi_ = nullptr;
+  std::string libraryError_;
   std::deque<std::unique_ptr<Exchange>> waiting_;
   size_t active_ = 0;
   std::optional<Clock::time_point> timerDue_;
 };
 
 }  // namespace
+
+void StartNetworkLoop() {
+  (void)Engine::Get();
+}
+
+void AwaitNetworkLoopForTest() {
+  Engine::Get().AwaitLibrary();
+}
 
 void StartExchange(ExchangeRequest req) {
   auto x = std::make_unique<Exchange>();

@@ -25,6 +25,16 @@ struct ExchangeRequest {
   std::function<void(Result<int>)> onDone;
 };
 
+// Starts the one network thread if it is not running yet (idempotent, thread-safe): ignores
+// SIGPIPE and raises the soft open-files limit on the calling thread, and lets the HTTP library
+// initialise on the network thread, beside the caller's own work.
+void StartNetworkLoop();
+
+// Starts the network thread if needed and waits until the HTTP library has initialised there.
+// Tests that change the environment call it first: the library reads the environment while it
+// initialises.
+void AwaitNetworkLoopForTest();
+
 // Hands req to the one network thread (started on first use, kept for the life of the process)
 // and returns at once; thread-safe. Exchanges beyond the descriptor budget wait their turn
 // before they start.

@@ -1,9 +1,5 @@
 #include "probe/probe.h"
 
-#include <curl/curl.h>
-#include <sys/resource.h>
-
-#include <csignal>
 #include <mutex>
 #include <string>
 
@@ -35,17 +31,7 @@ std::string BaseAddress(const Endpoint& addr) {
 }
 
 void ProbeGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    // A device that drops its connection must not end the process through a failed write.
-    std::signal(SIGPIPE, SIG_IGN);
-    rlimit rl{};
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-      rl.rlim_cur = rl.rlim_max;
-      setrlimit(RLIMIT_NOFILE, &rl);
-    }
-  });
+  StartNetworkLoop();
 }
 
 void SetProbeSettings(const ProbeSettings& settings) {

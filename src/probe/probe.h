@@ -15,9 +15,10 @@ struct ProbeSettings {
   std::chrono::milliseconds keepAlive{30000};  // TCP keep-alive idle time and interval
 };
 
-// Process-wide set-up, once at start on the initial thread before any probe: initialises the HTTP
-// library, ignores SIGPIPE and raises the soft open-files limit to the hard limit (a burst of
-// probes needs more descriptors than the usual 1024). Failures are ignored; nothing is printed.
+// Process-wide set-up, once at start on the initial thread before any probe: ignores SIGPIPE,
+// raises the soft open-files limit to the hard limit (a burst of probes needs more descriptors
+// than the usual 1024) and starts the network thread, where the HTTP library initialises while
+// the search starts. Failures are ignored; nothing is printed.
 void ProbeGlobalInit();
 
 // Replaces the settings for probes started later; call before a search, not during one.

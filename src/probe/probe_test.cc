@@ -17,6 +17,7 @@
 
 #include "common/console.h"
 #include "probe/base_address.h"
+#include "probe/engine.h"
 #include "probe/fake_http_server_test_util.h"
 
 namespace vk {
@@ -67,6 +68,7 @@ class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ProbeGlobalInit();
+    AwaitNetworkLoopForTest();
     for (const char* v : kProxyVars) {
       if (const char* old = std::getenv(v)) savedEnv_[v] = old;
       unsetenv(v);
