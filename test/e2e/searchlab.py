@@ -88,6 +88,14 @@ def ifindex(host, ifname):
     return int(host.ip('-o', 'link', 'show', ifname).split(':', 1)[0])
 
 
+def one_link(L, *dev_args, tool_v4=TOOL4, tool_v6=TOOL6):
+    """tool eth0 <-> dev eth0 (IPv4 and link-local on both ends), one vkdevice on dev with
+    dev_args; (tool, {'dev': proc})."""
+    tool, dev = L.host('tool'), L.host('dev')
+    L.link(tool, dev, v4=tool_v4, peer_v4=DEV4, v6=tool_v6, peer_v6=DEV6)
+    return tool, {'dev': dev.device('--addr', DEV4, '--addr6', DEV6 + '%eth0', *dev_args)}
+
+
 def _snapshot(cwd):
     files = {}
     for name in os.listdir(cwd):

@@ -22,15 +22,8 @@ HOLD_PORT = '\n'.join([
 ])
 
 
-def one_link(L, *dev_args, tool_v4=TOOL4, tool_v6=TOOL6):
-    """tool eth0 <-> dev eth0 with one vkdevice on dev; (tool, {'dev': proc})."""
-    tool, dev = L.host('tool'), L.host('dev')
-    L.link(tool, dev, v4=tool_v4, peer_v4=DEV4, v6=tool_v6, peer_v6=DEV6)
-    return tool, {'dev': dev.device('--addr', DEV4, '--addr6', DEV6 + '%eth0', *dev_args)}
-
-
 def ipv4_device(L):
-    tool, devs = one_link(L, '--family', '4')
+    tool, devs = S.one_link(L, '--family', '4')
     return S.run_vkfind(L, tool, [], devices=devs)
 
 
@@ -63,13 +56,13 @@ def two_devices_on_a_bridge(L):
 
 
 def verbose_info(L):
-    tool, devs = one_link(L)
+    tool, devs = S.one_link(L)
     return S.run_vkfind(L, tool, ['-v', '-i', '-n', '2'], devices=devs,
                         extra={'ifindex': S.ifindex(tool, 'eth0')})
 
 
 def browser_fails(L):
-    tool, devs = one_link(L, '--family', '4')
+    tool, devs = S.one_link(L, '--family', '4')
     return S.run_vkfind(L, tool, [], devices=devs, browser=L.browser_recorder(fail=True, code=3),
                         env={'TZ': S.FATAL_TZ})
 
@@ -86,7 +79,7 @@ def busy_port_then_second_ipv4_link(L):
 
 
 def busy_port_then_link_local(L):
-    tool, devs = one_link(L, '--family', '6')
+    tool, devs = S.one_link(L, '--family', '6')
     holder = tool.spawn([sys.executable, '-c', HOLD_PORT, TOOL4])
     holder.wait_for('^bound$')
     return S.run_vkfind(L, tool, ['-n', '1'], devices=devs, extra={'page': PAGE6})
