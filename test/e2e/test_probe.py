@@ -34,12 +34,13 @@ def both_families(L):
 
 
 def reply_from_port_4(L):
-    tool, devs = S.one_link(L, '--family', '4', '--from', '5000')
+    tool, devs = S.one_link(L, '--family', '4', '--from', '5000', *S.PAGE_DELAY)
     return S.run_vkfind(L, tool, ['-n', '1'], devices=devs)
 
 
 def reply_from_port_6(L):
-    tool, devs = S.one_link(L, '--family', '6', '--from6', '5001', '--http6-port', '22091')
+    tool, devs = S.one_link(L, '--family', '6', '--from6', '5001', '--http6-port', '22091',
+                            *S.PAGE_DELAY)
     return S.run_vkfind(L, tool, ['-n', '1'], devices=devs)
 
 

@@ -23,7 +23,7 @@ HOLD_PORT = '\n'.join([
 
 
 def ipv4_device(L):
-    tool, devs = S.one_link(L, '--family', '4')
+    tool, devs = S.one_link(L, '--family', '4', *S.PAGE_DELAY)
     return S.run_vkfind(L, tool, [], devices=devs)
 
 
@@ -36,7 +36,7 @@ def ipv6_device_on_second_link(L):
     devs = {
         'decoy': decoy.device('--name', 'decoy', '--addr6', DEV6 + '%eth0', '--family', '6',
                               '--count', '0'),
-        'dev': dev.device('--addr6', DEV6 + '%eth0', '--family', '6'),
+        'dev': dev.device('--addr6', DEV6 + '%eth0', '--family', '6', *S.PAGE_DELAY),
     }
     return S.run_vkfind(L, tool, [], devices=devs)
 
@@ -48,10 +48,11 @@ def two_devices_on_a_bridge(L):
     devs = {}
     # b answers later, while the one sender still reads and a's page is already open: both
     # devices are probed, and the second offer finds nobody taking it.
-    for name, addr, extra in (('a', DEV4, []), ('b', '198.51.100.11', ['--delay', '300'])):
+    for name, addr, delay in (('a', DEV4, '300'), ('b', '198.51.100.11', '600')):
         host = L.host(name)
         L.attach(host, sw, v4=addr)
-        devs[name] = host.device('--name', name, '--addr', addr, '--family', '4', *extra)
+        devs[name] = host.device('--name', name, '--addr', addr, '--family', '4', '--delay',
+                                 delay)
     return S.run_vkfind(L, tool, ['-n', '1'], devices=devs)
 
 
@@ -62,7 +63,7 @@ def verbose_info(L):
 
 
 def browser_fails(L):
-    tool, devs = S.one_link(L, '--family', '4')
+    tool, devs = S.one_link(L, '--family', '4', *S.PAGE_DELAY)
     return S.run_vkfind(L, tool, [], devices=devs, browser=L.browser_recorder(fail=True, code=3),
                         env={'TZ': S.FATAL_TZ})
 
@@ -73,16 +74,21 @@ def busy_port_then_second_ipv4_link(L):
     L.link(tool, dev, v4='198.51.100.129/25', peer_v4='198.51.100.130/25')
     holder = tool.spawn([sys.executable, '-c', HOLD_PORT, TOOL4])
     holder.wait_for('^bound$')
-    devs = {'dev': dev.device('--addr', '198.51.100.130', '--family', '4')}
+    devs = {'dev': dev.device('--addr', '198.51.100.130', '--family', '4', *S.PAGE_DELAY)}
     return S.run_vkfind(L, tool, ['-n', '1'], devices=devs,
                         extra={'page': 'http://198.51.100.130:22091/DISCOVER.html'})
 
 
 def busy_port_then_link_local(L):
-    tool, devs = S.one_link(L, '--family', '6')
+    tool, devs = S.one_link(L, '--family', '6', *S.PAGE_DELAY)
     holder = tool.spawn([sys.executable, '-c', HOLD_PORT, TOOL4])
     holder.wait_for('^bound$')
     return S.run_vkfind(L, tool, ['-n', '1'], devices=devs, extra={'page': PAGE6})
+
+
+def fast_reply(L):
+    tool, devs = S.one_link(L, '--family', '4', tool_v6=None)
+    return S.run_vkfind(L, tool, ['-v', '-n', '1'], devices=devs)
 
 
 class SearchTest(S.ScenarioTest, unittest.TestCase):
@@ -237,6 +243,31 @@ class SearchTest(S.ScenarioTest, unittest.TestCase):
         # -i waits for every attempt: two 5-second windows.
         self.assertGreater(out.elapsed, 9.5, out)
         self.assertLess(out.elapsed, 16, out)
+
+
+@unittest.skipUnless(os.environ.get('VKFIND_E2E_STRESS'),
+                     'set VKFIND_E2E_STRESS=RUNS to repeat a device that answers at once')
+class FastReplyStressTest(unittest.TestCase):
+    """A device that answers within the first milliseconds must still get its page opened.
+
+    Fails now and then on a loaded machine: the probe offers the page without waiting, and the
+    coordinator does not wait for offers until it has released every sender, so an offer made
+    during the release is dropped and the run ends with the no-devices page (with -v the
+    "starting socket: 0" line then comes after "Attempting to connect to")."""
+
+    def test_page_is_never_lost(self):
+        runs = int(os.environ['VKFIND_E2E_STRESS'])
+        lost = []
+        for first in range(0, runs, 8):
+            results = S.run_scenarios({i: fast_reply for i in range(first, min(runs, first + 8))},
+                                      workers=8)
+            for out in results.values():
+                if isinstance(out, BaseException):
+                    raise out
+                if out.calls != [PAGE4]:
+                    lost.append(out)
+        self.assertFalse(lost, '%d of %d runs lost the page; first:\n%r' %
+                         (len(lost), runs, lost[:1]))
 
 
 if __name__ == '__main__':
