@@ -164,11 +164,15 @@ class ScenarioTest:
     def setUpClass(cls):
         cls._outcomes = run_scenarios(cls.SCENARIOS)
 
-    def outcome(self, name):
+    def outcome(self, name, fatal=False):
+        """The outcome of scenario name; unless fatal, its stderr must be empty (a sanitizer
+        report lands there)."""
         out = self._outcomes[name]
         if isinstance(out, BaseException):
             raise out
         self.assertFalse(out.timed_out, out)
+        if not fatal:
+            self.assertEqual(out.stderr, '', out)
         for dev, log in out.devices.items():
             # A crash or a sanitizer report of the simulator shows here.
             self.assertEqual((log.status, log.stderr), (0, ''), 'device %s' % dev)

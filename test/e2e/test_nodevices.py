@@ -119,14 +119,14 @@ class NoDevicesTest(S.ScenarioTest, unittest.TestCase):
         self.assertLess(out.elapsed, 2.0, out)
 
     def test_page_that_cannot_be_written_is_fatal(self):
-        out = self.outcome('directory')
+        out = self.outcome('directory', fatal=True)
         self.assertEqual(out.status, 1, out)
         self.assertFatalLine(out)
         self.assertEqual(out.calls, [], 'no browser after a failed open')
         self.assertIsNone(out.files[PAGE_FILE].data)
 
     def test_page_browser_failure_is_fatal_and_leaves_the_file(self):
-        out = self.outcome('browser_fails')
+        out = self.outcome('browser_fails', fatal=True)
         self.assertEqual(out.status, 1, out)
         self.assertFatalLine(out)
         self.assertEqual(out.calls, [page_url(out)])

@@ -150,7 +150,7 @@ class SearchTest(S.ScenarioTest, unittest.TestCase):
                                  out.devices[name].lines)
 
     def test_browser_failure_is_fatal(self):
-        out = self.outcome('browser_fails')
+        out = self.outcome('browser_fails', fatal=True)
         self.assertEqual(out.status, 1, out)
         self.assertFatalLine(out)
         self.assertEqual(out.calls, [PAGE4], 'launched once')
