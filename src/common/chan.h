@@ -91,8 +91,10 @@ class Chan {
     T value;
   };
 
-  // Lock held. Moves v to the first waiting receiver, if any.
+  // Lock held. Moves v to the first waiting receiver, if any. A receiver waiting on two queues
+  // that the other queue has already served is skipped: its entry here stays until it wakes.
   bool HandToReceiver(T& v) {
+    while (!receivers_.empty() && receivers_.front().w->done) receivers_.pop_front();
     if (receivers_.empty()) return false;
     RecvEntry e = receivers_.front();
     receivers_.pop_front();

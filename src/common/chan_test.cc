@@ -96,3 +96,28 @@ TEST(ChanTest, ManySendersEachDeliverOnce) {
 
 }  // namespace
 }  // namespace vk
+
+namespace vk {
+namespace {
+
+TEST(ChanTest, ATwoQueueWaiterIsServedOnce) {
+  // Both queues deliver back to back while the waiter has not woken yet: the second value must
+  // stay with its sender, never be handed to the already-served waiter and lost.
+  for (int round = 0; round < 200; round++) {
+    Chan<bool> finished;
+    Chan<std::string> host;
+    auto r = std::async(std::launch::async, [&] { return ReceiveEither(finished, host); });
+    while (!finished.Offer(true)) std::this_thread::yield();
+    bool hostTaken = host.Offer("page");
+    auto v = r.get();
+    EXPECT_EQ(v.index(), 0u);
+    EXPECT_FALSE(hostTaken) << "round " << round << ": the offer went to a served waiter";
+    finished.Post(true);
+    host.Post("page");
+    EXPECT_EQ(ReceiveEither(host, finished).index(), 0u);
+    EXPECT_EQ(ReceiveEither(host, finished).index(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace vk
