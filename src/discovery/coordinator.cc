@@ -94,13 +94,15 @@ void SendVelkasterFindOnAllIntferfaces(bool bVerbose, bool bInfo, int64_t nTrys)
       pendingSenders--;
       continue;
     }
-    auto got = ReceiveEither(*sendersFinishedCh, *hostCh);
-    if (got.index() == 0) {
+    // A waiting page is served before a waiting report: a sender reports only after its probes
+    // ended, so its device's page may already be parked when its report comes.
+    auto got = ReceiveEither(*hostCh, *sendersFinishedCh);
+    if (got.index() == 1) {
       pendingSenders--;
       continue;
     }
     state->bHostFound.store(true);
-    check(OpenInBrowser(std::get<1>(got)));
+    check(OpenInBrowser(std::get<0>(got)));
   }
 }
 

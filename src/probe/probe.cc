@@ -62,7 +62,10 @@ void CheckAndLaunchHost(const Endpoint& addr, const Endpoint& intfAddr, launcher
       if (bInfo) {
         Println("Found device:       ", ip);
       } else if (hostCh != nullptr) {
-        hostCh->Offer(std::move(page));
+        // Parked rather than offered: a page found while the coordinator is busy (still
+        // releasing senders, or taking a sender's report) is kept for its next wait instead of
+        // being lost; once a page is open the coordinator reads no more, so one page opens.
+        hostCh->Post(std::move(page));
       }
     } else if (bInfo || bVerbose) {
       Println("Found device:        ", ip, " - unable to talk to it:", outcome.error());

@@ -457,12 +457,16 @@ TEST_F(ProbeTest, TunnelAnswerIsNotTheDevicesResponse) {
   EXPECT_THAT(lines[0], StartsWith("Found device:         127.0.0.1  - unable to talk to it: "));
 }
 
-TEST_F(ProbeTest, OfferIsDroppedWhenNobodyWaits) {
+TEST_F(ProbeTest, PageIsKeptWhenNobodyWaitsYet) {
+  // The coordinator may be busy when a fast device's probe succeeds; the page must wait for it.
   FakeHttpServer server("127.0.0.1", 0, kOk);
   ASSERT_TRUE(server.ok());
   Probe(Loop4(server.port()));
   EXPECT_EQ(server.Requests().size(), 1u);
-  EXPECT_FALSE(hostCh_.TryReceive().has_value());
+  EXPECT_EQ(hostCh_.TryReceive(), std::optional<std::string>("http://127.0.0.1:" +
+                                                             std::to_string(server.port()) +
+                                                             "/DISCOVER.html"));
+  EXPECT_FALSE(hostCh_.TryReceive().has_value()) << "exactly one page per probe";
   EXPECT_TRUE(Lines().empty());
 }
 

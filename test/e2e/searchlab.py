@@ -42,11 +42,10 @@ NODEVICES_PAGE = (
     b"currently known on your network.</TD></TR></TABLE></DIV></BODY></HTML>\n")
 assert len(NODEVICES_PAGE) == 764
 
-# Devices that should get their page opened answer this late. vkfind drops a page offered before
-# its coordinator waits for one, which it only does after releasing every sender; a reply in the
-# first milliseconds can lose that race on a loaded machine (test_search's stress case shows it).
-# The delay keeps the other cases about what they test.
-PAGE_DELAY = ('--delay', '300')
+# Extra vkdevice options for devices that should get their page opened. Empty: they answer at
+# once, which is the hardest case (a page found while senders are still being released must not
+# be lost); set e.g. ('--delay', '300') to study a slower device.
+PAGE_DELAY = ()
 
 FATAL_LINE = re.compile(r'^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .+\n$')
 # Fatal runs get this zone (five hours east of UTC, no daylight saving), so a fatal line stamped

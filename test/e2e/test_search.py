@@ -245,18 +245,13 @@ class SearchTest(S.ScenarioTest, unittest.TestCase):
         self.assertLess(out.elapsed, 16, out)
 
 
-@unittest.skipUnless(os.environ.get('VKFIND_E2E_STRESS'),
-                     'set VKFIND_E2E_STRESS=RUNS to repeat a device that answers at once')
 class FastReplyStressTest(unittest.TestCase):
-    """A device that answers within the first milliseconds must still get its page opened.
-
-    Fails now and then on a loaded machine: the probe offers the page without waiting, and the
-    coordinator does not wait for offers until it has released every sender, so an offer made
-    during the release is dropped and the run ends with the no-devices page (with -v the
-    "starting socket: 0" line then comes after "Attempting to connect to")."""
+    """A device that answers within the first milliseconds must still get its page opened, also
+    when its probe succeeds while the coordinator is still releasing senders (repeat it more
+    with VKFIND_E2E_STRESS=RUNS)."""
 
     def test_page_is_never_lost(self):
-        runs = int(os.environ['VKFIND_E2E_STRESS'])
+        runs = int(os.environ.get('VKFIND_E2E_STRESS', '8'))
         lost = []
         for first in range(0, runs, 8):
             results = S.run_scenarios({i: fast_reply for i in range(first, min(runs, first + 8))},
