@@ -32,6 +32,9 @@ Result<std::string> AbsolutePath(const std::string& name);
 class OsFile {
  public:
   OsFile() = default;
+  ~OsFile() {
+    if (handle_ != kClosed) (void)Close();
+  }
   OsFile(OsFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kClosed; }
   OsFile& operator=(OsFile&& other) noexcept {
     std::swap(handle_, other.handle_);
