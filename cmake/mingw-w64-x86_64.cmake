@@ -17,9 +17,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # -static pulls in static libgcc, libstdc++ and winpthread instead of their DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-
-# ctest runs the Windows test binary through Wine.
-find_program(VKFIND_WINE wine)
-if(VKFIND_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VKFIND_WINE})
-endif()
