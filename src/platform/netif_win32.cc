@@ -4,8 +4,11 @@
 #include <ws2tcpip.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/netif.h"
@@ -130,13 +133,27 @@ uint32_t ZoneToIndex(const std::string& zone) {
 
 std::string IndexToZone(uint32_t index) {
   if (index == 0) return "";
+  // Every IPv6 datagram read names its source's zone; the adapter list is read again only when
+  // it is older than kZoneCacheAge or lacks the index, so a burst of replies does not list the
+  // adapters once per datagram.
+  constexpr auto kZoneCacheAge = std::chrono::seconds(2);
+  static std::mutex mu;
+  static std::map<uint32_t, std::string> names;
+  static std::chrono::steady_clock::time_point readAt{};
+  std::lock_guard lock(mu);
+  auto now = std::chrono::steady_clock::now();
+  auto it = names.find(index);
+  if (it != names.end() && now - readAt < kZoneCacheAge) return it->second;
   auto list = QueryAdapters();
   if (list.ok()) {
+    names.clear();
+    readAt = now;
     for (const IP_ADAPTER_ADDRESSES* a = list.value().first; a != nullptr; a = a->Next) {
-      if (a->Ipv6IfIndex == index || (a->Ipv6IfIndex == 0 && a->IfIndex == index)) {
-        return AdapterName(*a);
-      }
+      uint32_t scope = a->Ipv6IfIndex != 0 ? a->Ipv6IfIndex : a->IfIndex;
+      names.emplace(scope, AdapterName(*a));
     }
+    it = names.find(index);
+    if (it != names.end()) return it->second;
   }
   return std::to_string(index);
 }
