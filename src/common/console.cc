@@ -1,9 +1,8 @@
 #include "common/console.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
+
+#include "platform/os.h"
 
 namespace vk {
 namespace {
@@ -13,20 +12,6 @@ std::function<void(std::string_view)>& Sink() {
   return sink;
 }
 
-void WriteAll(int fd, std::string_view text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
 void WriteOut(std::string_view text) {
@@ -34,11 +19,11 @@ void WriteOut(std::string_view text) {
     Sink()(text);
     return;
   }
-  WriteAll(1, text);
+  WriteStdStream(StdStream::kOut, text);
 }
 
 void WriteErr(std::string_view text) {
-  WriteAll(2, text);
+  WriteStdStream(StdStream::kErr, text);
 }
 
 void SetOutputSinkForTest(std::function<void(std::string_view)> sink) {

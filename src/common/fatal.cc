@@ -1,11 +1,10 @@
 #include "common/fatal.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <ctime>
 
 #include "common/console.h"
+#include "platform/os.h"
 
 namespace vk {
 
@@ -20,10 +19,7 @@ std::string FatalLine(std::string_view text, const struct tm& t) {
 }
 
 void FatalLog(std::string_view text) {
-  time_t now = time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  WriteErr(FatalLine(text, local));
+  WriteErr(FatalLine(text, LocalTime(time(nullptr))));
   ExitNow(1);
 }
 
@@ -32,7 +28,7 @@ void check(const Status& err) {
 }
 
 void ExitNow(int status) {
-  _exit(status);
+  ExitProcessNow(status);
 }
 
 }  // namespace vk

@@ -1,7 +1,5 @@
 #include "common/ip.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -54,6 +52,88 @@ std::string Format6(const uint8_t* b) {
   return s;
 }
 
+// Strict dotted-quad IPv4: exactly four decimal parts of 0 to 255, no leading zeros (they would
+// read as octal elsewhere), nothing else.
+bool ParseV4(std::string_view s, uint8_t out[4]) {
+  int parts = 0;
+  size_t i = 0;
+  while (parts < 4) {
+    if (parts > 0) {
+      if (i >= s.size() || s[i] != '.') return false;
+      i++;
+    }
+    size_t start = i;
+    unsigned v = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) {
+      v = v * 10 + static_cast<unsigned>(s[i] - '0');
+      i++;
+    }
+    if (i == start || v > 255 || (i - start > 1 && s[start] == '0')) return false;
+    out[parts++] = static_cast<uint8_t>(v);
+  }
+  return i == s.size();
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// RFC 4291 text form: up to eight groups of one to four hex digits, at most one "::" standing
+// for at least one zero group, and an optional dotted IPv4 tail in place of the last two groups.
+bool ParseV6(std::string_view s, uint8_t out[16]) {
+  uint8_t b[16] = {};
+  size_t n = 0;  // bytes filled
+  int gap = -1;  // byte offset of "::"
+  size_t i = 0;
+  if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
+    gap = 0;
+    i = 2;
+  } else if (!s.empty() && s[0] == ':') {
+    return false;
+  }
+  while (i < s.size()) {
+    size_t start = i;
+    unsigned v = 0;
+    while (i < s.size() && HexValue(s[i]) >= 0 && i - start < 5) {
+      v = v << 4 | static_cast<unsigned>(HexValue(s[i]));
+      i++;
+    }
+    if (i < s.size() && s[i] == '.') {
+      // The IPv4 tail: everything from this group's start to the end.
+      if (n + 4 > 16 || !ParseV4(s.substr(start), b + n)) return false;
+      n += 4;
+      i = s.size();
+      break;
+    }
+    if (i == start || i - start > 4 || n + 2 > 16) return false;
+    b[n++] = static_cast<uint8_t>(v >> 8);
+    b[n++] = static_cast<uint8_t>(v);
+    if (i == s.size()) break;
+    if (s[i] != ':') return false;
+    i++;
+    if (i < s.size() && s[i] == ':') {
+      if (gap >= 0) return false;
+      gap = static_cast<int>(n);
+      i++;
+    } else if (i == s.size()) {
+      return false;  // a single trailing colon
+    }
+  }
+  if (gap >= 0) {
+    if (n == 16) return false;  // "::" must stand for at least one group
+    size_t tail = n - static_cast<size_t>(gap);
+    std::memmove(b + 16 - tail, b + gap, tail);
+    std::memset(b + gap, 0, 16 - tail - static_cast<size_t>(gap));
+    n = 16;
+  }
+  if (n != 16) return false;
+  std::memcpy(out, b, 16);
+  return true;
+}
+
 }  // namespace
 
 IPAddr IPAddr::FromBytes(const uint8_t* b, size_t len) {
@@ -75,13 +155,12 @@ IPAddr IPAddr::V4Mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
 
 std::optional<IPAddr> IPAddr::Parse(std::string_view text) {
   if (text.empty() || text.size() > 64) return std::nullopt;
-  std::string s(text);
   uint8_t b[16];
-  if (s.find(':') == std::string::npos) {
-    if (inet_pton(AF_INET, s.c_str(), b) == 1) return FromBytes(b, 4);
+  if (text.find(':') == std::string_view::npos) {
+    if (ParseV4(text, b)) return FromBytes(b, 4);
     return std::nullopt;
   }
-  if (inet_pton(AF_INET6, s.c_str(), b) == 1) return FromBytes(b, 16);
+  if (ParseV6(text, b)) return FromBytes(b, 16);
   return std::nullopt;
 }
 

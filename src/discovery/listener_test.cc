@@ -94,7 +94,13 @@ TEST_F(ListenerTest, JudgesEachDatagram) {
   auto probes = Probes();
   ASSERT_EQ(probes.size(), 1u);
   EXPECT_EQ(probes[0].first.String(), device_.LocalAddr().value().String());
-  EXPECT_EQ(probes[0].second.String(), "127.0.0.1:0") << "the datagram's destination, port 0";
+  // With control data the probe starts from the datagram's destination; where the platform has
+  // none (Windows) the probe leaves the local address to the system.
+  auto probe = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
+  ASSERT_TRUE(probe.ok());
+  const bool packetInfo = !probe.value().EnablePacketInfo(true);
+  (void)probe.value().Close();
+  EXPECT_EQ(probes[0].second.String(), packetInfo ? "127.0.0.1:0" : ":0");
   EXPECT_EQ(probes[0].second.zone, "");
 }
 

@@ -1,34 +1,14 @@
 #include "flow/nodevices.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "common/fatal.h"
 #include "platform/browser.h"
+#include "platform/os.h"
 
 namespace vk {
 namespace {
 
-std::string SystemError(std::string_view op, int err) {
-  return std::string(op) + " " + std::string(kNoDevicesFile) + ": " + std::strerror(err);
-}
-
-// Hands the whole piece to the file; a short write (a file size limit, a nearly full disk)
-// continues with the rest, so the following call reports the reason.
-Status WritePiece(int fd, std::string_view piece) {
-  while (!piece.empty()) {
-    ssize_t n = ::write(fd, piece.data(), piece.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error{SystemError("write", errno)};
-    }
-    if (n == 0) return Error{SystemError("write", EIO)};
-    piece.remove_prefix(static_cast<size_t>(n));
-  }
-  return std::nullopt;
+std::string SystemError(std::string_view op, const Error& reason) {
+  return std::string(op) + " " + std::string(kNoDevicesFile) + ": " + reason.text;
 }
 
 }  // namespace
@@ -56,28 +36,20 @@ const std::array<std::string_view, 11>& NoDevicesPagePieces() {
 
 Status WriteNoDevicesPage(const std::string& path) {
   // Truncated on open: a longer file left by anything else must not keep a tail after the page.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return Error{SystemError("open", errno)};
+  auto file = OsFile::OpenReadWrite(path, true, 0755);
+  if (!file.ok()) return Error{SystemError("open", file.error())};
   for (std::string_view piece : NoDevicesPagePieces()) {
-    if (Status err = WritePiece(fd, piece)) {
-      ::close(fd);
-      return err;
-    }
+    if (Status err = file.value().Write(piece)) return Error{SystemError("write", *err)};
   }
   // A failed close can be the first report of a lost write (quota, network file systems).
-  if (::close(fd) != 0) return Error{SystemError("close", errno)};
+  if (Status err = file.value().Close()) return Error{SystemError("close", *err)};
   return std::nullopt;
 }
 
 Result<std::string> NoDevicesPageAddress() {
-  std::string cwd(4096, '\0');
-  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) return Error{std::string("getwd: ") + std::strerror(errno)};
-    cwd.resize(cwd.size() * 2);
-  }
-  cwd.resize(std::strlen(cwd.c_str()));
-  if (cwd.back() != '/') cwd += '/';
-  return "file://" + cwd + std::string(kNoDevicesFile);
+  Result<std::string> path = AbsolutePath(std::string(kNoDevicesFile));
+  if (!path.ok()) return path.error();
+  return "file://" + path.value();
 }
 
 Status ShowNoDevicesPage() {

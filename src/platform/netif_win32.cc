@@ -1,0 +1,161 @@
+#include <winsock2.h>
+// After winsock2.h, which they build on.
+#include <iphlpapi.h>
+#include <ws2tcpip.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/netif.h"
+#include "platform/win32_util.h"
+
+namespace vk {
+namespace {
+
+// The adapter list of GetAdaptersAddresses in one owned block.
+struct AdapterList {
+  std::unique_ptr<uint8_t[]> block;
+  const IP_ADAPTER_ADDRESSES* first = nullptr;
+};
+
+Result<AdapterList> QueryAdapters() {
+  const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER |
+                      GAA_FLAG_INCLUDE_PREFIX;
+  // Microsoft's advice: start with 15 KB and grow on ERROR_BUFFER_OVERFLOW; the list can grow
+  // between two calls, so a few rounds are allowed.
+  ULONG size = 15 * 1024;
+  for (int round = 0; round < 8; round++) {
+    AdapterList list;
+    list.block = std::make_unique<uint8_t[]>(size);
+    auto* head = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(list.block.get());
+    ULONG r = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, head, &size);
+    if (r == ERROR_SUCCESS) {
+      list.first = head;
+      return list;
+    }
+    if (r == ERROR_NO_DATA) return list;
+    if (r != ERROR_BUFFER_OVERFLOW) return Error{"route ip+net: " + SystemMessage(r)};
+  }
+  return Error{"route ip+net: " + SystemMessage(ERROR_BUFFER_OVERFLOW)};
+}
+
+// The adapter's name as interfaces and zones show it: its friendly name, else its adapter name.
+std::string AdapterName(const IP_ADAPTER_ADDRESSES& a) {
+  if (a.FriendlyName != nullptr && a.FriendlyName[0] != L'\0') return Narrow(a.FriendlyName);
+  return a.AdapterName != nullptr ? std::string(a.AdapterName) : std::string();
+}
+
+int AdapterIndex(const IP_ADAPTER_ADDRESSES& a) {
+  return static_cast<int>(a.IfIndex != 0 ? a.IfIndex : a.Ipv6IfIndex);
+}
+
+}  // namespace
+
+uint32_t MapAdapterFlags(uint32_t ifType, bool operUp, bool noMulticast) {
+  uint32_t flags = 0;
+  if (operUp) flags |= FLAG_UP | FLAG_RUNNING;
+  switch (ifType) {
+    case IF_TYPE_ETHERNET_CSMACD:
+    case IF_TYPE_IEEE80211:
+    case IF_TYPE_ISO88025_TOKENRING:
+    case IF_TYPE_IEEE1394:
+    case IF_TYPE_ATM:
+      flags |= FLAG_BROADCAST;
+      break;
+    case IF_TYPE_SOFTWARE_LOOPBACK:
+      flags |= FLAG_LOOPBACK;
+      break;
+    case IF_TYPE_PPP:
+    case IF_TYPE_TUNNEL:
+      flags |= FLAG_POINT_TO_POINT;
+      break;
+    default:
+      break;
+  }
+  if (!noMulticast) flags |= FLAG_MULTICAST;
+  return flags;
+}
+
+Result<std::vector<NetInterface>> ListNetInterfaces() {
+  auto list = QueryAdapters();
+  if (!list.ok()) return list.error();
+  std::vector<NetInterface> out;
+  for (const IP_ADAPTER_ADDRESSES* a = list.value().first; a != nullptr; a = a->Next) {
+    NetInterface ni;
+    ni.intf.Index = AdapterIndex(*a);
+    ni.intf.MTU = a->Mtu == 0xffffffff ? -1 : static_cast<int>(a->Mtu);
+    ni.intf.Name = AdapterName(*a);
+    ni.intf.HardwareAddr.assign(a->PhysicalAddress, a->PhysicalAddress + a->PhysicalAddressLength);
+    ni.intf.Flags = MapAdapterFlags(a->IfType, a->OperStatus == IfOperStatusUp,
+                                    (a->Flags & IP_ADAPTER_NO_MULTICAST) != 0);
+    for (const IP_ADAPTER_UNICAST_ADDRESS* u = a->FirstUnicastAddress; u; u = u->Next) {
+      const sockaddr* sa = u->Address.lpSockaddr;
+      if (sa == nullptr) continue;
+      IntfAddress addr;
+      addr.kind = IntfAddress::Kind::kPrefixed;
+      if (sa->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+        addr.ip = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&in->sin_addr), 4);
+      } else if (sa->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        addr.ip = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&in6->sin6_addr), 16);
+      } else {
+        continue;
+      }
+      addr.prefixLen = u->OnLinkPrefixLength;
+      ni.addrs.value().push_back(std::move(addr));
+    }
+    out.push_back(std::move(ni));
+  }
+  return out;
+}
+
+uint32_t ZoneToIndex(const std::string& zone) {
+  if (zone.empty()) return 0;
+  uint32_t idx = 0;
+  auto [p, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), idx);
+  if (ec == std::errc() && p == zone.data() + zone.size()) return idx;
+  auto list = QueryAdapters();
+  if (!list.ok()) return 0;
+  for (const IP_ADAPTER_ADDRESSES* a = list.value().first; a != nullptr; a = a->Next) {
+    bool named = AdapterName(*a) == zone || (a->AdapterName != nullptr && zone == a->AdapterName);
+    if (!named) continue;
+    // The IPv6 scope of a link is its IPv6 interface index.
+    return a->Ipv6IfIndex != 0 ? a->Ipv6IfIndex : a->IfIndex;
+  }
+  return 0;
+}
+
+std::string IndexToZone(uint32_t index) {
+  if (index == 0) return "";
+  // Every IPv6 datagram read names its source's zone; the adapter list is read again only when
+  // it is older than kZoneCacheAge or lacks the index, so a burst of replies does not list the
+  // adapters once per datagram.
+  constexpr auto kZoneCacheAge = std::chrono::seconds(2);
+  static std::mutex mu;
+  static std::map<uint32_t, std::string> names;
+  static std::chrono::steady_clock::time_point readAt{};
+  std::lock_guard lock(mu);
+  auto now = std::chrono::steady_clock::now();
+  auto it = names.find(index);
+  if (it != names.end() && now - readAt < kZoneCacheAge) return it->second;
+  auto list = QueryAdapters();
+  if (list.ok()) {
+    names.clear();
+    readAt = now;
+    for (const IP_ADAPTER_ADDRESSES* a = list.value().first; a != nullptr; a = a->Next) {
+      uint32_t scope = a->Ipv6IfIndex != 0 ? a->Ipv6IfIndex : a->IfIndex;
+      names.emplace(scope, AdapterName(*a));
+    }
+    it = names.find(index);
+    if (it != names.end()) return it->second;
+  }
+  return std::to_string(index);
+}
+
+}  // namespace vk

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/error.h"
+
+namespace vk {
+
+// The process's standard streams as the console layer writes them.
+enum class StdStream { kOut, kErr };
+
+// Writes every byte of text to the stream unchanged (no line-end translation), retrying short
+// writes; thread-safe as far as the system's write is; failures are ignored.
+void WriteStdStream(StdStream stream, std::string_view text);
+
+// The local calendar time of t in the system's time zone; thread-safe.
+struct tm LocalTime(time_t t);
+
+// Ends the process at once with status: no destructors, no exit handlers, other threads end with
+// it; buffered data that was not written yet is lost.
+[[noreturn]] void ExitProcessNow(int status);
+
+// name made absolute against the current working directory, in the system's own path form
+// (drive letter and backslashes on Windows); an error when the working directory is unknown.
+Result<std::string> AbsolutePath(const std::string& name);
+
+// A file opened by OpenFileReadWrite; owned by the caller, who closes it with Close.
+class OsFile {
+ public:
+  OsFile() = default;
+  ~OsFile() {
+    if (handle_ != kClosed) (void)Close();
+  }
+  OsFile(OsFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kClosed; }
+  OsFile& operator=(OsFile&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    return *this;
+  }
+  OsFile(const OsFile&) = delete;
+  OsFile& operator=(const OsFile&) = delete;
+
+  // Opens path for reading and writing at its first byte, creating it when absent with the
+  // permission bits perm (on Windows only the owner-write bit counts: without it the file is
+  // read-only); truncate empties an existing file. Bytes are written as given, never translated.
+  // Errors carry the system's reason alone (e.g. "Permission denied").
+  static Result<OsFile> OpenReadWrite(const std::string& path, bool truncate, int perm);
+
+  // Writes every byte of data (short writes continue); the system's reason on failure.
+  Status Write(std::string_view data);
+
+  // Closes the file; later calls fail. The system's reason when closing reports a lost write.
+  Status Close();
+
+ private:
+  static constexpr intptr_t kClosed = -1;
+  intptr_t handle_ = kClosed;  // a descriptor, or a Windows file handle
+};
+
+}  // namespace vk

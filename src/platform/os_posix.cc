@@ -1,0 +1,86 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/os.h"
+
+namespace vk {
+namespace {
+
+std::string Reason(int err) {
+  return std::strerror(err);
+}
+
+}  // namespace
+
+void WriteStdStream(StdStream stream, std::string_view text) {
+  const int fd = stream == StdStream::kOut ? 1 : 2;
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+struct tm LocalTime(time_t t) {
+  struct tm local {};
+  localtime_r(&t, &local);
+  return local;
+}
+
+void ExitProcessNow(int status) {
+  _exit(status);
+}
+
+Result<std::string> AbsolutePath(const std::string& name) {
+  if (!name.empty() && name.front() == '/') return name;
+  std::string cwd(4096, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return Error{"getwd: " + Reason(errno)};
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::strlen(cwd.c_str()));
+  if (cwd.back() != '/') cwd += '/';
+  return cwd + name;
+}
+
+Result<OsFile> OsFile::OpenReadWrite(const std::string& path, bool truncate, int perm) {
+  int flags = O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+  int fd = ::open(path.c_str(), flags, static_cast<mode_t>(perm));
+  if (fd < 0) return Error{Reason(errno)};
+  OsFile f;
+  f.handle_ = fd;
+  return f;
+}
+
+Status OsFile::Write(std::string_view data) {
+  if (handle_ == kClosed) return Error{Reason(EBADF)};
+  while (!data.empty()) {
+    ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{Reason(errno)};
+    }
+    if (n == 0) return Error{Reason(EIO)};
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+Status OsFile::Close() {
+  if (handle_ == kClosed) return Error{Reason(EBADF)};
+  int fd = static_cast<int>(handle_);
+  handle_ = kClosed;
+  if (::close(fd) != 0) return Error{Reason(errno)};
+  return std::nullopt;
+}
+
+}  // namespace vk

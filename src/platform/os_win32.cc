@@ -1,0 +1,81 @@
+#include <windows.h>
+
+#include <ctime>
+
+#include "platform/os.h"
+#include "platform/win32_util.h"
+
+namespace vk {
+
+void WriteStdStream(StdStream stream, std::string_view text) {
+  // WriteFile hands the bytes over as they are: lines end in a bare line feed, as elsewhere.
+  HANDLE h = GetStdHandle(stream == StdStream::kOut ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  while (!text.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(h, text.data(), chunk, &written, nullptr) || written == 0) return;
+    text.remove_prefix(written);
+  }
+}
+
+struct tm LocalTime(time_t t) {
+  struct tm local {};
+  localtime_s(&local, &t);
+  return local;
+}
+
+void ExitProcessNow(int status) {
+  // TerminateProcess ends every thread at once and runs no DLL or CRT shutdown code, which
+  // ExitProcess would (and which may wait on locks held by the threads it cuts off).
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  ExitProcess(static_cast<UINT>(status));
+}
+
+Result<std::string> AbsolutePath(const std::string& name) {
+  std::wstring wide = Widen(name);
+  DWORD need = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (need == 0) return Error{"getwd: " + SystemMessage(GetLastError())};
+  std::wstring full(need, L'\0');
+  DWORD n = GetFullPathNameW(wide.c_str(), need, full.data(), nullptr);
+  if (n == 0 || n >= need) return Error{"getwd: " + SystemMessage(GetLastError())};
+  full.resize(n);
+  return Narrow(full);
+}
+
+Result<OsFile> OsFile::OpenReadWrite(const std::string& path, bool truncate, int perm) {
+  // Only the owner-write bit has a Windows meaning: without it the file is created read-only.
+  DWORD attributes = (perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         truncate ? CREATE_ALWAYS : OPEN_ALWAYS, attributes, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Error{SystemMessage(GetLastError())};
+  OsFile f;
+  f.handle_ = reinterpret_cast<intptr_t>(h);
+  return f;
+}
+
+Status OsFile::Write(std::string_view data) {
+  if (handle_ == kClosed) return Error{SystemMessage(ERROR_INVALID_HANDLE)};
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(h, data.data(), chunk, &written, nullptr)) {
+      return Error{SystemMessage(GetLastError())};
+    }
+    if (written == 0) return Error{SystemMessage(ERROR_WRITE_FAULT)};
+    data.remove_prefix(written);
+  }
+  return std::nullopt;
+}
+
+Status OsFile::Close() {
+  if (handle_ == kClosed) return Error{SystemMessage(ERROR_INVALID_HANDLE)};
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  handle_ = kClosed;
+  if (!CloseHandle(h)) return Error{SystemMessage(GetLastError())};
+  return std::nullopt;
+}
+
+}  // namespace vk

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/netif.h"
+#include "platform/udp.h"
+#include "platform/win32_util.h"
+
+namespace vk {
+namespace {
+
+using namespace std::chrono_literals;
+
+UdpSocket OpenLoopback(UdpSocket::Options options = {}) {
+  auto s = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), options);
+  EXPECT_TRUE(s.ok()) << s.error().text;
+  return s.ok() ? std::move(s.value()) : UdpSocket();
+}
+
+std::vector<uint8_t> Bytes(const std::string& s) {
+  return {s.begin(), s.end()};
+}
+
+TEST(UdpWindowsTest, NoPacketInformation) {
+  UdpSocket s = OpenLoopback();
+  EXPECT_TRUE(s.EnablePacketInfo(true));
+  EXPECT_TRUE(s.EnablePacketInfo(false));
+  EXPECT_TRUE(MarshalPacketInfo(true, IPAddr::V4(198, 51, 100, 1), 3).empty());
+  EXPECT_TRUE(MarshalPacketInfo(false, *IPAddr::Parse("fe80::1"), 3).empty());
+  controlMessage cm;
+  cm.Dst = IPAddr::V4(198, 51, 100, 9);
+  EXPECT_FALSE(ParseControlMessage({}, cm));
+  EXPECT_EQ(cm.Dst.String(), "198.51.100.9") << "nothing parsed, nothing changed";
+  const uint8_t junk[] = {1, 2, 3};
+  EXPECT_TRUE(ParseControlMessage(junk, cm));
+  EXPECT_FALSE(s.Close());
+}
+
+TEST(UdpWindowsTest, ReadCutsLongDatagramsAndHonoursTheDeadline) {
+  UdpSocket rx = OpenLoopback();
+  UdpSocket tx = OpenLoopback();
+  const Endpoint to = rx.LocalAddr().value();
+  ASSERT_FALSE(tx.WriteMsg(std::vector<uint8_t>(1500, 'a'), {}, to));
+  ASSERT_FALSE(tx.WriteMsg(Bytes("VELKR"), {}, to));
+
+  std::vector<uint8_t> buf(1024), oob(256);
+  rx.SetReadDeadline(std::chrono::steady_clock::now() + 2s);
+  auto first = rx.ReadMsg(buf, oob);
+  ASSERT_TRUE(first.ok()) << first.error().text;
+  EXPECT_EQ(first.value().n, 1024u) << "a longer datagram is cut to the buffer, not an error";
+  EXPECT_EQ(first.value().oobn, 0u);
+  EXPECT_EQ(first.value().from, tx.LocalAddr().value());
+  auto second = rx.ReadMsg(buf, oob);
+  ASSERT_TRUE(second.ok()) << second.error().text;
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + second.value().n), "VELKR")
+      << "the cut datagram was taken off whole";
+
+  rx.SetReadDeadline(std::chrono::steady_clock::now() + 100ms);
+  auto t0 = std::chrono::steady_clock::now();
+  auto timeout = rx.ReadMsg(buf, oob);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 90ms);
+  ASSERT_FALSE(timeout.ok());
+  EXPECT_EQ(timeout.error().text, "read udp " + to.String() + ": i/o timeout");
+  EXPECT_FALSE(rx.Close());
+  EXPECT_FALSE(rx.ReadMsg(buf, oob).ok());
+  EXPECT_TRUE(rx.Close()) << "closing twice reports, and is harmless";
+  EXPECT_FALSE(tx.Close());
+}
+
+TEST(UdpWindowsTest, PortUnreachableDoesNotFailTheNextRead) {
+  // A send to a closed port draws an ICMP error; the next read must still wait for a datagram.
+  UdpSocket gone = OpenLoopback();
+  const Endpoint deadPort = gone.LocalAddr().value();
+  ASSERT_FALSE(gone.Close());
+  UdpSocket s = OpenLoopback();
+  UdpSocket peer = OpenLoopback();
+  ASSERT_FALSE(s.WriteMsg(Bytes("VELKR"), {}, deadPort));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(peer.WriteMsg(Bytes("reply"), {}, s.LocalAddr().value()));
+  std::vector<uint8_t> buf(1024), oob(256);
+  s.SetReadDeadline(std::chrono::steady_clock::now() + 2s);
+  auto d = s.ReadMsg(buf, oob);
+  ASSERT_TRUE(d.ok()) << d.error().text;
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + d.value().n), "reply");
+}
+
+TEST(UdpWindowsTest, BindErrorsAndAddressReuse) {
+  UdpSocket a = OpenLoopback();
+  const Endpoint taken = a.LocalAddr().value();
+  auto b = UdpSocket::Open(taken, {});
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().text.rfind("listen udp " + taken.String() + ": bind: ", 0), 0u)
+      << b.error().text;
+  EXPECT_GT(b.error().text.size(), ("listen udp " + taken.String() + ": bind: ").size())
+      << "the system's reason follows";
+
+  auto zone = UdpSocket::Open(*ResolveUDPAddr("[fe80::1%no-such-if0]:0"), {});
+  ASSERT_FALSE(zone.ok());
+  EXPECT_EQ(zone.error().text,
+            "listen udp [fe80::1%no-such-if0]:0: no such interface: no-such-if0");
+
+  UdpSocket::Options reuse;
+  reuse.reuseAddr = true;
+  reuse.receiveBuffer = 1 << 20;
+  UdpSocket first = OpenLoopback(reuse);
+  auto second = UdpSocket::Open(first.LocalAddr().value(), reuse);
+  EXPECT_TRUE(second.ok()) << "SO_REUSEADDR lets a second socket share the port";
+}
+
+TEST(UdpWindowsTest, BroadcastSocketSendsToLoopback) {
+  UdpSocket::Options options;
+  options.broadcast = true;
+  UdpSocket tx = OpenLoopback(options);
+  UdpSocket rx = OpenLoopback();
+  EXPECT_FALSE(tx.IsIPv6());
+  ASSERT_FALSE(tx.WriteMsg(Bytes("VELKR"), {}, rx.LocalAddr().value()));
+  std::vector<uint8_t> buf(16), oob(16);
+  rx.SetReadDeadline(std::chrono::steady_clock::now() + 2s);
+  auto d = rx.ReadMsg(buf, oob);
+  ASSERT_TRUE(d.ok()) << d.error().text;
+  EXPECT_EQ(d.value().n, 5u);
+}
+
+TEST(UdpWindowsTest, IPv6ZonesNameInterfaces) {
+  // The loopback adapter stands in for a link: its name and its number are both valid zones.
+  auto list = ListNetInterfaces();
+  ASSERT_TRUE(list.ok()) << list.error().text;
+  const NetInterface* loop = nullptr;
+  for (const auto& ni : list.value()) {
+    if (ni.intf.Flags & FLAG_LOOPBACK) loop = &ni;
+  }
+  ASSERT_NE(loop, nullptr);
+  const uint32_t index = ZoneToIndex(loop->intf.Name);
+  ASSERT_NE(index, 0u) << loop->intf.Name;
+  EXPECT_EQ(IndexToZone(index), loop->intf.Name);
+  EXPECT_EQ(ZoneToIndex(std::to_string(index)), index);
+  EXPECT_EQ(ZoneToIndex("no-such-if0"), 0u);
+  EXPECT_EQ(IndexToZone(0), "");
+
+  for (const std::string& zone : {loop->intf.Name, std::to_string(index)}) {
+    auto s = UdpSocket::Open(Endpoint{*IPAddr::Parse("::1"), 0, zone}, {});
+    ASSERT_TRUE(s.ok()) << s.error().text;
+    EXPECT_TRUE(s.value().IsIPv6());
+    auto local = s.value().LocalAddr();
+    ASSERT_TRUE(local.ok());
+    EXPECT_EQ(local.value().ip.String(), "::1");
+    UdpSocket rx = std::move(s.value());
+    auto tx = UdpSocket::Open(*ResolveUDPAddr("[::1]:0"), {});
+    ASSERT_TRUE(tx.ok());
+    ASSERT_FALSE(tx.value().WriteMsg(Bytes("VELKR"), {}, local.value()));
+    std::vector<uint8_t> buf(16), oob(16);
+    rx.SetReadDeadline(std::chrono::steady_clock::now() + 2s);
+    auto d = rx.ReadMsg(buf, oob);
+    ASSERT_TRUE(d.ok()) << d.error().text;
+    EXPECT_EQ(d.value().n, 5u);
+    EXPECT_EQ(d.value().from.ip.String(), "::1");
+  }
+}
+
+}  // namespace
+}  // namespace vk
