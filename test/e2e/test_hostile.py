@@ -7,7 +7,9 @@ directory) against vkdevice devices in a second namespace, each device on its ow
 and stay within a memory bound (vkfind_run.CheckedRun).
 """
 
+import collections
 import os
+import re
 import sys
 import unittest
 
@@ -22,6 +24,9 @@ DEV6 = 'fe80::10'
 EXTRA4 = [20, 21, 22, 23, 24, 30, 32, 40, 50, 51, 52, 53, 55, 56, 57, 58,
           60, 61, 62, 63, 64, 65, 66, 70, 71, 80, 81, 90]
 EXTRA6 = [20, 21, 40]
+# What a probe of a device that never answers ends with: the library's timeout, its connect
+# timeout for a probe whose slot came with little time left, or the limit passing in line.
+STALLED = r'^(Operation|Connection) time(d out|out) after \d+ m'
 # A well-behaved device on both families, to be found beside the hostile ones.
 GOOD = ['--device', 'name=good,addr=%s,addr6=%s%%eth0' % (DEV4, DEV6)]
 
@@ -145,14 +150,16 @@ class HostileTest(vkfind_run.CheckedRun, unittest.TestCase):
 
     def test_a_flood_of_current_replies_to_a_stalling_device_ends_in_time(self):
         # Every reply starts a probe; this device accepts every connection and never answers.
-        # Each probe ends 10 seconds after it was started, however many wait for a connection,
-        # so the run ends about 10 seconds after the last reply.
-        self.devices(GOOD, dev4('stall', 32, 'flood=3000', 'http=hang', 'max-conns=5000'))
-        r = self.vkfind('-i', '-n', '1', timeout=120)
-        self.assert_listed(r, {DEV4: 'found', DEV6: 'found', ip4(32): r'timed out'})
+        # Each probe ends 10 seconds after it was started, also while it waits for one of the
+        # slots that bound how many run at once, so the run ends about 10 seconds after the last
+        # reply. The real device answers first.
+        self.devices(GOOD, dev4('stall', 32, 'delay=200', 'flood=3000', 'http=hang',
+                                'max-conns=5000'))
+        r = self.vkfind('-i', '-n', '1')
+        self.assert_listed(r, {DEV4: 'found', DEV6: 'found', ip4(32): STALLED})
         stalled = [o for ip, o in vkfind_run.found_all(r.stdout) if ip == ip4(32)]
         self.assertGreater(len(stalled), 1024, r)  # more than run at once
-        self.assertTrue(all('timed out' in o for o in stalled), r)
+        self.assertEqual(collections.Counter(o for o in stalled if not re.search(STALLED, o)), {})
         self.assertLess(r.elapsed, 16, r)
 
     def test_replies_from_source_port_zero(self):
@@ -170,7 +177,8 @@ class HostileTest(vkfind_run.CheckedRun, unittest.TestCase):
         # a large header block within the client's bounds is a response like any other, and the
         # probe keeps none of it but the status and the first Location.
         cases = [
-            ('reset', 50, ['http=reset'], r'reset'),
+            # The text depends on whether the reset is seen by a read or by the poll.
+            ('reset', 50, ['http=reset'], r'reset|select/poll returned error'),
             ('malformed', 51, ['http=malformed'], r'.'),
             ('binary', 52, ['http=malformed', 'response-hex=00ff13375a5a0d0a0d0a'], r'.'),
             ('cut', 53, ['http=malformed',
