@@ -88,6 +88,10 @@ class FaultTest(vkfind_run.CheckedRun, unittest.TestCase):
         # Two read windows and the probes' 10-second limit; nothing waits longer.
         self.assertLess(r.elapsed, 13, r)
 
+    # UBSan checks the dynamic type of a thread's state object through a pipe of its own, so in
+    # the address-sanitizer build it reports a false "invalid vptr" when no descriptor is free.
+    @unittest.skipIf(vkfind_run.SANITIZER == 'address',
+                     'the UBSan runtime needs free descriptors for its own checks')
     def test_no_descriptor_left_for_a_probe(self):
         # 10 descriptors: standard input and outputs, the three discovery sockets and the probe
         # loop's own four leave none for a probe's connection. IPv4 only: an IPv6 send whose

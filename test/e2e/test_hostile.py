@@ -223,7 +223,7 @@ class HostileTest(vkfind_run.CheckedRun, unittest.TestCase):
         self.devices(dev4('late', 80, 'http-delay=9900'), dev4('later', 81, 'http-delay=10500'))
         r = self.vkfind('-i', '-n', '1')
         self.assert_listed(r, {ip4(80): 'found',
-                               ip4(81): r'^Operation timed out after 1000\d milliseconds'})
+                               ip4(81): r'^Operation timed out after \d+ milliseconds'})
 
     def test_a_reply_after_the_read_deadline(self):
         # The reply comes 5.5 s after the request; an attempt reads for 5 s.

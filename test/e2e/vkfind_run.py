@@ -160,8 +160,9 @@ def _wrapper_main(argv):
     if pid == 0:
         try:
             os.execvp(prog[0], prog)
-        finally:
-            os._exit(127)
+        except OSError as e:
+            os.write(2, ('vkfind_run: %s: %s\n' % (prog[0], e.strerror)).encode())
+        os._exit(127)
     _, status, usage = os.wait4(pid, 0)
     with open(rss_file, 'w') as f:
         json.dump({'maxrss_kb': usage.ru_maxrss}, f)
