@@ -17,7 +17,7 @@ struct ExchangeRequest {
   Endpoint local;          // local end of every connection; absent IP: the system chooses
   ProbeSettings settings;  // time limits
   ProxyEnv env;            // proxy variables, read when the probe was started
-  // Called on the network thread when the exchange really starts (its time limit starts then).
+  // Called on the network thread when the exchange gets its turn to connect.
   std::function<void()> onStart;
   // Called once on the network thread when the exchange ends: the final response's status code
   // once its headers are in (the body is never awaited), or the error that ended the exchange.
@@ -36,8 +36,9 @@ void StartNetworkLoop();
 void AwaitNetworkLoopForTest();
 
 // Hands req to the one network thread (started on first use, kept for the life of the process)
-// and returns at once; thread-safe. Exchanges beyond the descriptor budget wait their turn
-// before they start.
+// and returns at once; thread-safe. The time limit runs from this call: exchanges beyond the
+// descriptor budget wait their turn within it, and one whose limit passes while it waits ends
+// with the timeout error without connecting.
 void StartExchange(ExchangeRequest req);
 
 }  // namespace vk

@@ -357,10 +357,10 @@ class Engine {
     }
   }
 
-  // Sets up the exchange's own client and starts its first request; its time limit runs from now.
+  // Sets up the exchange's own client and starts its first request within what is left of the
+  // time limit it got when it was handed over.
   void Begin(Exchange* x) {
     active_++;
-    x->deadline = Clock::now() + x->req.settings.overall;
     if (x->req.onStart) x->req.onStart();
     x->easy = curl_easy_init();
     if (x->easy == nullptr) return Finish(x, Error{"out of memory"});
@@ -499,6 +499,10 @@ void AwaitNetworkLoopForTest() {
 
 void StartExchange(ExchangeRequest req) {
   auto x = std::make_unique<Exchange>();
+  // A probe ends within its limit of being started, however long it waits for a free slot: a
+  // flood of replies from devices that stall every connection must not keep the run alive for
+  // one limit per slot-full of probes.
+  x->deadline = Clock::now() + req.settings.overall;
   x->req = std::move(req);
   x->errbuf[0] = 0;
   Engine::Get().Submit(std::move(x));

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/udp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +39,26 @@ std::vector<std::string> MulticastInterfaces() {
   freeifaddrs(list);
   return out;
 }
+
+// The UDP checksum over the IPv4 pseudo header and the datagram, as sent (0 becomes 0xffff).
+uint16_t Udp4Checksum(const in_addr& src, const in_addr& dst, const std::string& datagram) {
+  uint32_t sum = 0;
+  auto add16 = [&sum](const unsigned char* p, size_t n) {
+    for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+    if (n % 2) sum += static_cast<uint32_t>(p[n - 1] << 8);
+  };
+  add16(reinterpret_cast<const unsigned char*>(&src), 4);
+  add16(reinterpret_cast<const unsigned char*>(&dst), 4);
+  sum += IPPROTO_UDP;
+  sum += static_cast<uint32_t>(datagram.size());
+  add16(reinterpret_cast<const unsigned char*>(datagram.data()), datagram.size());
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  const auto folded = static_cast<uint16_t>(~sum & 0xffff);
+  return folded == 0 ? 0xffff : folded;
+}
+
+// How long a flood waits for room in the socket's send buffer before it counts a send as failed.
+constexpr int kFloodWaitMs = 100;
 
 std::string IfName(unsigned index) {
   char name[IF_NAMESIZE] = {};
@@ -103,6 +125,24 @@ vk::Result<int> Device::OpenFindSocket(int family) {
 }
 
 vk::Result<int> Device::OpenReplySocket(const SockAddr& at) {
+  if (at.port() == 0) {
+    // A raw UDP socket: the device writes the UDP header itself, so the source port can be 0.
+    // It sees a copy of every UDP datagram the host receives, so it is never watched.
+    const int fd = socket(at.family(), SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) return SysError("raw reply socket");
+    Keep(fd, false, at.family());
+    if (at.family() == AF_INET6) {
+      // The kernel fills in the mandatory IPv6 UDP checksum at offset 6 of the UDP header.
+      if (auto e = SetIntOpt(fd, IPPROTO_IPV6, IPV6_CHECKSUM, 6, "IPV6_CHECKSUM")) return *e;
+    }
+    if (!at.IsAny() && bind(fd, at.sa(), at.len) != 0) return SysError("bind raw " + at.Text());
+    (at.family() == AF_INET ? raw4_ : raw6_) = true;
+    packet_.assign(sizeof(udphdr), '\0');
+    packet_ += cfg_.replyBytes;
+    log_.Line("listen dev=" + cfg_.name + " kind=raw" + (at.family() == AF_INET ? "4" : "6") +
+              " addr=" + at.Text());
+    return fd;
+  }
   const int fd = socket(at.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return SysError("reply socket");
   // Watched like a find socket, so a request sent to the reply port is logged (and answered).
@@ -202,14 +242,82 @@ void Device::OnDatagram(int fd, int family) {
           std::chrono::milliseconds(cfg_.delayMs + static_cast<long long>(i) * cfg_.gapMs);
       loop_.After(wait, [this, family, from, i] { SendReply(family, from, i + 1); });
     }
+    if (cfg_.flood > 0) {
+      const auto wait = std::chrono::milliseconds(
+          cfg_.delayMs + static_cast<long long>(std::max(cfg_.count - 1, 0)) * cfg_.gapMs);
+      loop_.After(wait, [this, family, from] { Flood(family, from); });
+    }
   }
 }
 
 void Device::SendReply(int family, const SockAddr& to, int seq) {
+  std::string fromText;
+  if (const int err = SendOnce(family, to, &fromText)) {
+    log_.Line("reply-error dev=" + cfg_.name + " to=" + to.Text() +
+              " error=" + Quote(std::strerror(err)));
+    return;
+  }
+  log_.Line("reply dev=" + cfg_.name + " to=" + to.Text() + " from=" + fromText +
+            " len=" + std::to_string(cfg_.replyBytes.size()) + " seq=" + std::to_string(seq));
+}
+
+void Device::Flood(int family, const SockAddr& to) {
+  const int fd =
+      family == AF_INET ? (reply4_ >= 0 ? reply4_ : find4_) : (reply6_ >= 0 ? reply6_ : find6_);
+  const auto start = Loop::Clock::now();
+  long long sent = 0;
+  long long errors = 0;
+  std::string fromText;
+  for (int i = 0; i < cfg_.flood; ++i) {
+    int err = SendOnce(family, to, &fromText);
+    if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
+      // The send buffer is full: wait for room once, then try again.
+      pollfd p{fd, POLLOUT, 0};
+      poll(&p, 1, kFloodWaitMs);
+      err = SendOnce(family, to, &fromText);
+    }
+    if (err == 0) {
+      ++sent;
+    } else {
+      ++errors;
+    }
+  }
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Loop::Clock::now() - start).count();
+  log_.Line("flood dev=" + cfg_.name + " to=" + to.Text() + " sent=" + std::to_string(sent) +
+            " errors=" + std::to_string(errors) + " ms=" + std::to_string(ms));
+}
+
+int Device::SendOnce(int family, const SockAddr& to, std::string* fromText) {
   const int replyFd = family == AF_INET ? reply4_ : reply6_;
   const int fd = replyFd >= 0 ? replyFd : (family == AF_INET ? find4_ : find6_);
   const std::optional<SockAddr>& own = family == AF_INET ? cfg_.addr : cfg_.addr6;
-  std::string fromText;
+  if (replyFd >= 0 && (family == AF_INET ? raw4_ : raw6_)) {
+    SockAddr local;
+    local.len = sizeof local.ss;
+    getsockname(fd, local.sa(), &local.len);
+    if (local.IsAny() && own) local = *own;
+    local.SetPort(0);
+    *fromText = local.Text();
+    udphdr h{};
+    h.source = 0;
+    h.dest = htons(static_cast<uint16_t>(to.port()));
+    h.len = htons(static_cast<uint16_t>(packet_.size()));
+    std::memcpy(packet_.data(), &h, sizeof h);
+    if (family == AF_INET && !local.IsAny()) {
+      // With the source known the checksum is computed; otherwise 0 says "none", which IPv4
+      // allows.
+      const auto& s4 = reinterpret_cast<const sockaddr_in*>(&local.ss)->sin_addr;
+      const auto& d4 = reinterpret_cast<const sockaddr_in*>(&to.ss)->sin_addr;
+      h.check = htons(Udp4Checksum(s4, d4, packet_));
+      std::memcpy(packet_.data(), &h, sizeof h);
+    }
+    // A raw socket takes the protocol, not a port, in the destination's port field.
+    SockAddr dst = to;
+    dst.SetPort(0);
+    if (sendto(fd, packet_.data(), packet_.size(), 0, dst.sa(), dst.len) < 0) return errno;
+    return 0;
+  }
   msghdr msg{};
   iovec iov{cfg_.replyBytes.data(), cfg_.replyBytes.size()};
   msg.msg_name = const_cast<sockaddr_storage*>(&to.ss);
@@ -217,11 +325,12 @@ void Device::SendReply(int family, const SockAddr& to, int seq) {
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+  std::string& fromTextRef = *fromText;
   if (replyFd >= 0) {
     SockAddr local;
     local.len = sizeof local.ss;
     getsockname(fd, local.sa(), &local.len);
-    fromText = local.Text();
+    fromTextRef = local.Text();
   } else if (own) {
     // The find socket is bound to the wildcard address; the device's own address is set as the
     // source of this one datagram, so several devices can share one host and one port.
@@ -248,17 +357,12 @@ void Device::SendReply(int family, const SockAddr& to, int seq) {
     }
     SockAddr src = *own;
     src.SetPort(kFindPort);
-    fromText = src.Text();
+    fromTextRef = src.Text();
   } else {
-    fromText = AnyAddr(family, kFindPort).Text();
+    fromTextRef = AnyAddr(family, kFindPort).Text();
   }
-  if (sendmsg(fd, &msg, 0) < 0) {
-    log_.Line("reply-error dev=" + cfg_.name + " to=" + to.Text() +
-              " error=" + Quote(std::strerror(errno)));
-    return;
-  }
-  log_.Line("reply dev=" + cfg_.name + " to=" + to.Text() + " from=" + fromText +
-            " len=" + std::to_string(cfg_.replyBytes.size()) + " seq=" + std::to_string(seq));
+  if (sendmsg(fd, &msg, 0) < 0) return errno;
+  return 0;
 }
 
 }  // namespace vkdev

@@ -11,8 +11,6 @@ namespace {
 // A request head larger than this is not a client the tests drive; the connection is dropped so
 // a hostile peer cannot grow the buffer without bound.
 constexpr size_t kMaxHead = 64 * 1024;
-// Open connections beyond this are closed at once, keeping the descriptor count bounded.
-constexpr size_t kMaxConns = 512;
 // After the response, the peer gets this long to close its end before the socket is closed.
 constexpr std::chrono::milliseconds kDrainTime{5000};
 
@@ -106,7 +104,8 @@ vk::Status HttpServer::Listen(const SockAddr& addr) {
     }
   }
   if (!err && bind(fd, addr.sa(), addr.len) != 0) err = SysError("bind http " + addr.Text());
-  if (!err && listen(fd, 64) != 0) err = SysError("listen http " + addr.Text());
+  // A long backlog, so a burst of probes is accepted rather than dropped at the SYN.
+  if (!err && listen(fd, SOMAXCONN) != 0) err = SysError("listen http " + addr.Text());
   if (err) {
     close(fd);
     return err;
@@ -125,7 +124,7 @@ void HttpServer::OnAccept(int listenFd) {
     if (c.fd < 0) return;  // EAGAIN, or a connection that died before it was taken
     c.local.len = sizeof c.local.ss;
     getsockname(c.fd, c.local.sa(), &c.local.len);
-    if (conns_.size() >= kMaxConns) {
+    if (conns_.size() >= static_cast<size_t>(cfg_.maxConns)) {
       log_.Line("http-close dev=" + cfg_.name + " peer=" + c.peer.Text() + " reason=too-many");
       close(c.fd);
       continue;
@@ -180,6 +179,32 @@ void HttpServer::OnRequest(uint64_t id, Conn& c) {
   if (!host.empty()) line += " host=" + Quote(host);
   log_.Line(line);
 
+  if (cfg_.httpDelayMs > 0 && cfg_.http != HttpMode::kHang) {
+    c.state = State::kDelaying;
+    c.timer = loop_.After(std::chrono::milliseconds(cfg_.httpDelayMs), [this, id] {
+      auto it = conns_.find(id);
+      if (it == conns_.end()) return;
+      it->second.timer = 0;
+      Respond(id, it->second);
+    });
+    return;
+  }
+  Respond(id, c);
+}
+
+// The filler header lines of a big-headers answer: at least total bytes, each line lineLen
+// bytes with its CRLF.
+static std::string FillerHeaders(long long total, int lineLen) {
+  std::string out;
+  if (total <= 0) return out;
+  const size_t len = static_cast<size_t>(lineLen);
+  const std::string line = "X-Fill: " + std::string(len - 10, 'a') + "\r\n";
+  out.reserve(static_cast<size_t>(total) + len);
+  while (static_cast<long long>(out.size()) < total) out += line;
+  return out;
+}
+
+void HttpServer::Respond(uint64_t id, Conn& c) {
   const std::string who = "http-response dev=" + cfg_.name + " peer=" + c.peer.Text();
   switch (cfg_.http) {
     case HttpMode::kStatus: {
@@ -217,6 +242,26 @@ void HttpServer::OnRequest(uint64_t id, Conn& c) {
           loop_.After(std::chrono::milliseconds(cfg_.trickleMs), [this, id] { TrickleTick(id); });
       log_.Line(who + " status=200 trickle=" + std::to_string(cfg_.trickleLength));
       break;
+    case HttpMode::kReset: {
+      // A zero linger time makes close() send a reset instead of an orderly end.
+      linger lg{1, 0};
+      setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      log_.Line(who + " status=reset");
+      Close(id, "reset-sent");
+      return;
+    }
+    case HttpMode::kMalformed:
+      c.out = cfg_.response;
+      c.state = State::kResponding;
+      log_.Line(who + " status=malformed len=" + std::to_string(c.out.size()));
+      break;
+    case HttpMode::kBigHeaders: {
+      const std::string filler = FillerHeaders(cfg_.headerBytes, cfg_.headerLine);
+      c.out = "HTTP/1.1 200 OK\r\n" + filler + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+      c.state = State::kResponding;
+      log_.Line(who + " status=200 header-bytes=" + std::to_string(filler.size()));
+      break;
+    }
     case HttpMode::kRefuse:
       break;  // never reached: a refusing device has no listener
   }

@@ -26,7 +26,7 @@ class HttpServer {
   vk::Status Listen(const SockAddr& addr);
 
  private:
-  enum class State { kReading, kResponding, kHanging, kTrickling, kDraining };
+  enum class State { kReading, kDelaying, kResponding, kHanging, kTrickling, kDraining };
   struct Conn {
     int fd = -1;
     Loop::Id watch = 0;
@@ -42,6 +42,7 @@ class HttpServer {
   void OnAccept(int listenFd);
   void OnEvent(uint64_t id, short revents);
   void OnRequest(uint64_t id, Conn& c);
+  void Respond(uint64_t id, Conn& c);
   void Flush(uint64_t id, Conn& c);
   void TrickleTick(uint64_t id);
   void Finish(uint64_t id, Conn& c);

@@ -18,15 +18,24 @@ constexpr int kShortLimit = 100;
 // The largest UDP payload one IPv4 datagram can carry.
 constexpr int kMaxDatagram = 65507;
 constexpr const char* kMarker = "NEWCONFIG";
+// The answer of a malformed device unless --response-hex says otherwise: a status line whose
+// code is not a number, a header line without a colon and a NUL byte, so no HTTP client can take
+// it for a response.
+constexpr char kMalformedBytes[] =
+    "HTTP/1.1 2OO OK\r\nContent-Length: x\r\nno colon here\r\n\0\x7f\xff\r\n\r\n";
+constexpr std::string_view kMalformedResponse(kMalformedBytes, sizeof kMalformedBytes - 1);
+// The shortest filler header line: "X-Fill: a" and its line end.
+constexpr int kMinHeaderLine = 11;
 
 using Spec = std::map<std::string, std::string>;
 
 const std::set<std::string>& DeviceKeys() {
   static const std::set<std::string> keys = {
-      "name",      "family",     "addr",       "addr6",         "iface",       "join",
-      "reply",     "size",       "hex",        "file",          "from",        "from6",
-      "count",     "delay",      "gap",        "http",          "http-status", "location",
-      "http-port", "http6-port", "trickle-ms", "trickle-length"};
+      "name",       "family",       "addr",         "addr6",          "iface",       "join",
+      "reply",      "size",         "hex",          "file",           "from",        "from6",
+      "count",      "delay",        "gap",          "http",           "http-status", "location",
+      "http-port",  "http6-port",   "trickle-ms",   "trickle-length", "marker-at",   "flood",
+      "http-delay", "response-hex", "header-bytes", "header-line",    "max-conns"};
   return keys;
 }
 
@@ -86,11 +95,16 @@ vk::Result<std::string> HexBytes(const std::string& hex) {
   return out;
 }
 
-// Pattern bytes of exactly size bytes: a readable head naming the device, then filler.
-std::string Pattern(const std::string& name, bool marker, int size) {
-  std::string s = "VKDEVICE " + name + (marker ? " NEWCONFIG " : " OLDCONFIG ");
+// Pattern bytes of exactly size bytes: a readable head naming the device, then filler. With
+// markerAt >= 0 the head carries no marker word and the marker is written at that offset instead.
+std::string Pattern(const std::string& name, bool marker, int size, int markerAt) {
+  std::string s = "VKDEVICE " + name +
+                  (markerAt >= 0 ? " "
+                   : marker      ? " NEWCONFIG "
+                                 : " OLDCONFIG ");
   while (static_cast<int>(s.size()) < size) s += '.';
   s.resize(static_cast<size_t>(size));
+  if (markerAt >= 0) s.replace(static_cast<size_t>(markerAt), 9, kMarker);
   return s;
 }
 
@@ -99,7 +113,7 @@ vk::Result<std::optional<SockAddr>> FromKey(const Spec& s, const std::string& ke
                                             const std::optional<SockAddr>& own) {
   auto it = s.find(key);
   if (it == s.end()) return std::optional<SockAddr>{};
-  if (auto port = ParseInt(it->second, 1, 65535)) {
+  if (auto port = ParseInt(it->second, 0, 65535)) {
     SockAddr a = own ? *own : AnyAddr(family, 0);
     a.SetPort(static_cast<int>(*port));
     return std::optional<SockAddr>{a};
@@ -109,7 +123,6 @@ vk::Result<std::optional<SockAddr>> FromKey(const Spec& s, const std::string& ke
   if (a.value().family() != family) {
     return vk::Error{key + " must be an " + (family == AF_INET ? "IPv4" : "IPv6") + " address"};
   }
-  if (a.value().port() == 0) return vk::Error{key + " needs a port from 1 to 65535"};
   return std::optional<SockAddr>{a.value()};
 }
 
@@ -207,7 +220,19 @@ vk::Result<DeviceConfig> Resolve(const Spec& s, const std::string& defaultName) 
     auto size = IntKey(s, "size", shortKind ? kShortLimit : 200, shortKind ? 0 : kShortLimit + 1,
                        shortKind ? kShortLimit : kMaxDatagram);
     if (!size.ok()) return size.error();
-    d.replyBytes = Pattern(d.name, d.reply != ReplyKind::kOlder, size.value());
+    if (auto m = get("marker-at")) {
+      if (d.reply != ReplyKind::kCurrent) return vk::Error{"marker-at needs reply=current"};
+      auto at = ParseInt(*m, 0, size.value() - 9);
+      if (!at) {
+        return vk::Error{"marker-at must be an offset from 0 to " +
+                         std::to_string(size.value() - 9) + ", not \"" + *m + "\""};
+      }
+      d.markerAt = static_cast<int>(*at);
+    }
+    d.replyBytes = Pattern(d.name, d.reply != ReplyKind::kOlder, size.value(), d.markerAt);
+  }
+  if (get("marker-at") && d.reply == ReplyKind::kCustom) {
+    return vk::Error{"marker-at needs reply=current"};
   }
 
   auto from = FromKey(s, "from", AF_INET, d.addr);
@@ -228,9 +253,14 @@ vk::Result<DeviceConfig> Resolve(const Spec& s, const std::string& defaultName) 
       {"delay", &d.delayMs, 0, 0, 3600000},
       {"gap", &d.gapMs, 0, 0, 3600000},
       {"http-status", &d.httpStatus, 200, 100, 999},
-      {"http-port", &d.httpPort, d.from ? d.from->port() : kFindPort, 1, 65535},
-      {"http6-port", &d.http6Port, d.from6 ? d.from6->port() : kFindPort, 1, 65535},
+      {"flood", &d.flood, 0, 0, 10000000},
+      {"http-port", &d.httpPort, d.from && d.from->port() ? d.from->port() : kFindPort, 1, 65535},
+      {"http6-port", &d.http6Port, d.from6 && d.from6->port() ? d.from6->port() : kFindPort, 1,
+       65535},
       {"trickle-ms", &d.trickleMs, 1000, 1, 3600000},
+      {"http-delay", &d.httpDelayMs, 0, 0, 3600000},
+      {"header-line", &d.headerLine, 1000, kMinHeaderLine, 1 << 24},
+      {"max-conns", &d.maxConns, 512, 1, 1000000},
   };
   for (const auto& f : ints) {
     auto v = IntKey(s, f.key, f.def, f.lo, f.hi);
@@ -242,16 +272,31 @@ vk::Result<DeviceConfig> Resolve(const Spec& s, const std::string& defaultName) 
     if (!v) return vk::Error{"trickle-length must be a positive integer"};
     d.trickleLength = *v;
   }
+  if (auto t = get("header-bytes")) {
+    auto v = ParseInt(*t, 0, 1LL << 28);
+    if (!v)
+      return vk::Error{"header-bytes must be an integer from 0 to " + std::to_string(1LL << 28)};
+    d.headerBytes = *v;
+  }
   if (auto h = get("http")) {
-    static const std::map<std::string, HttpMode> modes = {{"status", HttpMode::kStatus},
-                                                          {"hang", HttpMode::kHang},
-                                                          {"redirect", HttpMode::kRedirect},
-                                                          {"trickle", HttpMode::kTrickle},
-                                                          {"refuse", HttpMode::kRefuse}};
+    static const std::map<std::string, HttpMode> modes = {
+        {"status", HttpMode::kStatus},       {"hang", HttpMode::kHang},
+        {"redirect", HttpMode::kRedirect},   {"trickle", HttpMode::kTrickle},
+        {"refuse", HttpMode::kRefuse},       {"reset", HttpMode::kReset},
+        {"malformed", HttpMode::kMalformed}, {"big-headers", HttpMode::kBigHeaders}};
     auto it = modes.find(*h);
-    if (it == modes.end())
-      return vk::Error{"http must be status, hang, redirect, trickle or refuse"};
+    if (it == modes.end()) {
+      return vk::Error{
+          "http must be status, hang, redirect, trickle, refuse, reset, malformed or big-headers"};
+    }
     d.http = it->second;
+  }
+  d.response = std::string(kMalformedResponse);
+  if (auto r = get("response-hex")) {
+    if (d.http != HttpMode::kMalformed) return vk::Error{"response-hex needs http=malformed"};
+    auto b = HexBytes(*r);
+    if (!b.ok()) return b.error();
+    d.response = b.value();
   }
   if (auto l = get("location")) {
     for (unsigned char c : *l) {
@@ -326,7 +371,8 @@ vk::Result<Config> ParseCommandLine(int argc, char** argv) {
 
 std::string Describe(const DeviceConfig& d) {
   static const char* kinds[] = {"current", "older", "short", "custom"};
-  static const char* modes[] = {"status", "hang", "redirect", "trickle", "refuse"};
+  static const char* modes[] = {"status", "hang",  "redirect",  "trickle",
+                                "refuse", "reset", "malformed", "big-headers"};
   std::string join;
   for (const auto& j : d.join) join += (join.empty() ? "" : "+") + j;
   std::string s = "device name=" + d.name;
@@ -337,17 +383,24 @@ std::string Describe(const DeviceConfig& d) {
   s += " join=" + (join.empty() ? "all" : join);
   s += " reply=" + std::string(kinds[static_cast<int>(d.reply)]);
   s += " len=" + std::to_string(d.replyBytes.size());
-  s += " marker=" + std::string(d.replyBytes.find(kMarker) != std::string::npos ? "yes" : "no");
+  const size_t marker = d.replyBytes.find(kMarker);
+  s += " marker=" + std::string(marker != std::string::npos ? "yes" : "no");
+  s += " marker-at=" + (marker == std::string::npos ? std::string("none") : std::to_string(marker));
   s += " from=" + (d.from ? d.from->Text() : "find-socket");
   s += " from6=" + (d.from6 ? d.from6->Text() : "find-socket");
   s += " count=" + std::to_string(d.count) + " delay=" + std::to_string(d.delayMs) +
-       " gap=" + std::to_string(d.gapMs);
+       " gap=" + std::to_string(d.gapMs) + " flood=" + std::to_string(d.flood);
   s += " http=" + std::string(modes[static_cast<int>(d.http)]);
   s += " http-status=" + std::to_string(d.httpStatus);
   s += " http-port=" + std::to_string(d.httpPort) + " http6-port=" + std::to_string(d.http6Port);
   s += " location=" + (d.location.empty() ? std::string("self") : d.location);
   s += " trickle-ms=" + std::to_string(d.trickleMs) +
        " trickle-length=" + std::to_string(d.trickleLength);
+  s += " http-delay=" + std::to_string(d.httpDelayMs);
+  s += " response-len=" + std::to_string(d.response.size());
+  s += " header-bytes=" + std::to_string(d.headerBytes) +
+       " header-line=" + std::to_string(d.headerLine);
+  s += " max-conns=" + std::to_string(d.maxConns);
   return s;
 }
 
@@ -374,13 +427,18 @@ the options describe one device. Values cannot contain commas inside --device.
                         older:   SIZE bytes (> 100) without the marker (SIZE 200)
                         short:   SIZE bytes (<= 100), the marker included when it fits (100)
                         custom:  the bytes of --hex or --file
-  --size N              reply length for current, older and short replies
+  --size N              reply length for current, older and short replies (up to 65507)
+  --marker-at N         current replies: put "NEWCONFIG" at byte offset N instead of after
+                        the name (e.g. beyond the 1024 bytes a reader judges)
   --hex HEX             custom reply bytes as hex digits (implies --reply custom)
   --file PATH           custom reply bytes from a file (implies --reply custom)
   --from [IPV4:]PORT    send IPv4 replies from a separate socket bound there (PORT alone:
-                        on --addr or any address); default: from the port 22091 socket
+                        on --addr or any address); default: from the port 22091 socket.
+                        PORT 0: replies are forged on a raw socket with UDP source port 0
   --from6 [[IPV6%IF]:]PORT  the same for IPv6 replies
   --count N             replies per request (default 1; 0 answers nothing)
+  --flood N             after the replies of each request, N more copies of the reply
+                        back-to-back, as fast as the socket takes them (default 0)
   --delay MS            wait before the first reply (default 0)
   --gap MS              wait between the replies of one request (default 0)
   --http MODE           status:   answer every request with --http-status (default)
@@ -389,12 +447,27 @@ the options describe one device. Values cannot contain commas inside --device.
                         trickle:  send headers with Content-Length --trickle-length, then one
                                   body byte every --trickle-ms
                         refuse:   no HTTP listener, so connections are refused
+                        reset:    read the request, then reset the connection (SO_LINGER 0)
+                        malformed: send the bytes of --response-hex (default: a status line
+                                  with a non-numeric code, a header without a colon and a NUL
+                                  byte) as the whole answer, then close
+                        big-headers: a 200 whose header block holds --header-bytes bytes of
+                                  "X-Fill: aaa..." lines of --header-line bytes each
   --http-status CODE    status code for --http status (100..999, default 200)
-  --location URL        Location of the redirect
+  --location URL        Location of the redirect: any text without control characters,
+                        e.g. file:///etc/passwd, ftp://HOST/, or http://OTHER-HOST:PORT/
   --http-port PORT      IPv4 HTTP port (default: the port of --from, else 22091)
   --http6-port PORT     IPv6 HTTP port (default: the port of --from6, else 22091)
   --trickle-ms MS       pause between trickled bytes (default 1000)
   --trickle-length N    Content-Length announced when trickling (default 1000000)
+  --http-delay MS       wait this long after a request before answering it (default 0)
+  --response-hex HEX    the exact answer of --http malformed
+  --header-bytes N      filler header bytes of --http big-headers (default 1048576)
+  --header-line N       length of one filler line, CRLF included (11.., default 1000; a value
+                        of --header-bytes or more makes one giant line)
+  --max-conns N         open HTTP connections kept at most; more are closed at once, keeping
+                        the descriptor count bounded (default 512; raise the open-files limit
+                        with it)
 
 Other options:
   --device SPEC         one more device, SPEC being KEY=VALUE items joined by commas with the
@@ -410,8 +483,11 @@ Event lines on standard output (KEY=VALUE items; addresses as host:port):
   ignored dev=D from=A to=IP if=IF len=N  a datagram other than "VELKR"
   reply dev=D to=A from=A len=N seq=I   one reply sent (seq counts from 1)
   reply-error dev=D to=A error="..."
+  flood dev=D to=A sent=N errors=N ms=T   a flood ended (errors: sends that failed)
   http dev=D peer=A local=A request="GET / HTTP/1.1"
-  http-response dev=D peer=A status=N   (redirect: also location="...")
+  http-response dev=D peer=A status=N   (redirect: also location="..."; reset: status=reset;
+                                        malformed: status=malformed len=N; big-headers: also
+                                        header-bytes=N)
   http-close dev=D peer=A reason=...
   exit signal=NAME
 

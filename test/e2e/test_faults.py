@@ -1,0 +1,142 @@
+"""vkfind when its surroundings fail mid-run: the interface goes down during a search, no file
+descriptor is left for a probe, the working directory is removed before the no-devices page.
+
+Every case is a real vkfind run in the lab's tool namespace (BROWSER = the lab's recorder) that
+must end on its own, without a sanitizer report and within a memory bound, with the outcome the
+product documents for that fault.
+"""
+
+import os
+import re
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vkfind_run  # noqa: E402
+from vkfind_run import lab  # noqa: E402
+
+TOOL4 = '198.51.100.1'
+DEV4 = '198.51.100.10'
+DEV6 = 'fe80::10'
+FATAL_OPEN = re.compile(r'\d{4}/\d\d/\d\d \d\d:\d\d:\d\d open NODEVICES\.html: '
+                        r'No such file or directory\n')
+
+
+class FaultTest(vkfind_run.CheckedRun, unittest.TestCase):
+    def setUp(self):
+        # A lab per test: some tests break the tool's link.
+        self.lab = lab.Lab()
+        self.addCleanup(self.lab.close)
+        self.tool = self.lab.host('tool')
+        self.dev = self.lab.host('dev')
+        self.lab.link(self.tool, self.dev, v4=TOOL4, peer_v4=DEV4, v6='fe80::1', peer_v6=DEV6)
+
+    def device(self, *args):
+        p = self.dev.device('--addr', DEV4, '--addr6', DEV6 + '%eth0', *args)
+        self.addCleanup(self.stop_cleanly, p)
+        return p
+
+    def stop_cleanly(self, p):
+        self.assertEqual(p.stop(), 0, p.stderr)
+        self.assertEqual(p.stderr, '')
+
+    def vkfind(self, *args, cwd=None, **kw):
+        rec = self.lab.browser_recorder()
+        r = vkfind_run.run(self.tool, args, cwd=cwd or self.lab.mkdtemp('cwd'), env=rec.env, **kw)
+        r.browser = rec.calls()
+        return r
+
+    def python_recorder(self):
+        """A BROWSER that records like the lab's but needs few descriptors: the browser inherits
+        vkfind's open-files limit, under which the lab's shell recorder cannot redirect."""
+        d = self.lab.mkdtemp('pybrowser')
+        log, path = os.path.join(d, 'calls.txt'), os.path.join(d, 'browser')
+        with open(path, 'w') as f:
+            f.write('#!%s\nimport sys\nwith open(%r, "a") as f:\n'
+                    '    f.write(" ".join(sys.argv[1:]) + "\\n")\n' % (sys.executable, log))
+        os.chmod(path, 0o755)
+
+        def calls():
+            try:
+                with open(log) as f:
+                    return f.read().splitlines()
+            except FileNotFoundError:
+                return []
+        return path, calls
+
+    def test_the_interface_goes_down_during_a_search(self):
+        # The device answers at once, then its HTTP side stalls; one second in, the tool's only
+        # link goes down (its IPv6 address goes with it). The probes run into their limit, the
+        # second attempt's sends fail unreported, every read ends at its deadline.
+        self.device('--http', 'hang')
+        r = self.vkfind('-i', '-v', '-n', '2',
+                        during=[(1.0, lambda: self.tool.ip('link', 'set', 'dev', 'eth0', 'down'))])
+        self.assert_clean(r)
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(r.browser, [], r)
+        got = vkfind_run.found(r.stdout)
+        self.assertRegex(got.get(DEV4, ''), r'^Operation timed out after', r)
+        self.assertRegex(got.get(DEV6, ''), r'^Operation timed out after', r)
+        for attempt in (1, 2):
+            self.assertEqual(r.lines.count('Timed out on attempt  %d' % attempt), 2, r)
+        errors = [line for line in r.lines if line.startswith('Error on received response:')]
+        self.assertEqual(sorted(errors),
+                         sorted(['Error on received response:  read udp %s: i/o timeout' % a
+                                 for a in ('198.51.100.1:22092', '[fe80::1%eth0]:22092')] * 2),
+                         r)
+        self.assertEqual(r.lines.count('Sending discover via if:2 - 198.51.100.1'), 2, r)
+        # Two read windows and the probes' 10-second limit; nothing waits longer.
+        self.assertLess(r.elapsed, 13, r)
+
+    # UBSan checks the dynamic type of a thread's state object through a pipe of its own, so in
+    # the address-sanitizer build it reports a false "invalid vptr" when no descriptor is free.
+    @unittest.skipIf(vkfind_run.SANITIZER == 'address',
+                     'the UBSan runtime needs free descriptors for its own checks')
+    def test_no_descriptor_left_for_a_probe(self):
+        # 10 descriptors: standard input and outputs, the three discovery sockets and the probe
+        # loop's own four leave none for a probe's connection. IPv4 only: an IPv6 send whose
+        # zone is looked up by name needs a descriptor too, and fails unreported without one.
+        d = self.device('--family', '4')
+        cases = [
+            (['-i', '-v'], 0),
+            ([], 0),
+        ]
+        for args, status in cases:
+            with self.subTest(args=args):
+                browser, calls = self.python_recorder()
+                r = vkfind_run.run(self.tool, list(args) + ['-n', '1'],
+                                   cwd=self.lab.mkdtemp('cwd'), env={'BROWSER': browser},
+                                   nofile=10)
+                r.browser = calls()
+                self.assert_clean(r)
+                self.assertEqual(r.status, status, r)
+                self.assertNotIn('Error creating', r.stdout, r)
+                if '-i' in args:
+                    got = vkfind_run.found(r.stdout)
+                    self.assertEqual(set(got), {DEV4}, r)
+                    self.assertRegex(got[DEV4], r'Too many open files$', r)
+                    self.assertEqual(r.browser, [], r)
+                else:
+                    # The probes' descriptors are free again when the no-devices page is written.
+                    self.assertEqual(len(r.browser), 1, r)
+                    self.assertRegex(r.browser[0], r'^file:///.*/NODEVICES\.html$')
+        self.assertEqual(d.events('http'), [])
+
+    def test_the_working_directory_is_removed_before_the_no_devices_page(self):
+        cases = [
+            ([], 1, FATAL_OPEN),  # the page cannot be opened: the fatal line, no browser
+            (['-i'], 0, ''),      # with -i there is no page to write
+        ]
+        for args, status, stderr in cases:
+            with self.subTest(args=args):
+                cwd = self.lab.mkdtemp('doomed')
+                r = self.vkfind(*args, '-n', '1', cwd=cwd, during=[(1.0, lambda: os.rmdir(cwd))])
+                self.assertFalse(os.path.exists(cwd))
+                self.assert_clean(r, stderr=stderr)
+                self.assertEqual(r.status, status, r)
+                self.assertEqual(r.browser, [], r)
+                self.assertEqual(r.stdout, '', r)
+
+
+if __name__ == '__main__':
+    lab.main()
