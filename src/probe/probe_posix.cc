@@ -1,3 +1,4 @@
+#include "probe/report.h"
 #include "probe/probe.h"
 
 #include <mutex>
@@ -57,19 +58,7 @@ void CheckAndLaunchHost(const Endpoint& addr, const Endpoint& intfAddr, launcher
     if (bVerbose) Println("Attempting to connect to", base);
   };
   req.onDone = [bInfo, bVerbose, hostCh, ip, base, &done](Result<int> outcome) {
-    if (outcome.ok()) {
-      std::string page = base + "/DISCOVER.html";
-      if (bInfo) {
-        Println("Found device:       ", ip);
-      } else if (hostCh != nullptr) {
-        // Parked rather than offered: a page found while the coordinator is busy (still
-        // releasing senders, or taking a sender's report) is kept for its next wait instead of
-        // being lost; once a page is open the coordinator reads no more, so one page opens.
-        hostCh->Post(std::move(page));
-      }
-    } else if (bInfo || bVerbose) {
-      Println("Found device:        ", ip, " - unable to talk to it:", outcome.error());
-    }
+    ReportProbeOutcome(outcome, bInfo, bVerbose, hostCh, ip, base);
     done.Post(true);  // the probe's last action: the spawner may end right after taking it
   };
   StartExchange(std::move(req));

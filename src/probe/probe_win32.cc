@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/console.h"
+#include "probe/report.h"
 #include "probe/probe.h"
 #include "probe/proxy.h"
 #include "probe/winhttp_win32.h"
@@ -61,16 +62,7 @@ void CheckAndLaunchHost(const Endpoint& addr, const Endpoint& intfAddr, launcher
   std::thread([=, &done] {
     if (bVerbose) Println("Attempting to connect to", base);
     Result<int> outcome = RunWinHttpExchange(url, settings, env);
-    if (outcome.ok()) {
-      std::string page = base + "/DISCOVER.html";
-      if (bInfo) {
-        Println("Found device:       ", ip);
-      } else if (hostCh != nullptr) {
-        hostCh->Offer(std::move(page));
-      }
-    } else if (bInfo || bVerbose) {
-      Println("Found device:        ", ip, " - unable to talk to it:", outcome.error());
-    }
+    ReportProbeOutcome(outcome, bInfo, bVerbose, hostCh, ip, base);
     done.Post(true);  // the probe's last action: the spawner may end right after taking it
   }).detach();
 }
