@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "common/console.h"
 #include "discovery/protocol.h"
@@ -25,6 +26,15 @@ std::vector<IPAddr> HostAddresses() {
 bool SameIP(const IPAddr& a, const IPAddr& b) {
   if (a.Is4Form() && b.Is4Form()) return a.To4() == b.To4();
   return a == b;
+}
+
+// After a shutdown the listener ends without waiting, and its running probes still post their
+// completion on its queue: the queue is kept (reachable) for the rest of the process.
+void KeepForLateProbes(Chan<bool>* launchFinishedCh) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<Chan<bool>*>;  // never destroyed: outlives every probe
+  std::lock_guard lock(mu);
+  kept->push_back(launchFinishedCh);
 }
 
 }  // namespace
@@ -80,7 +90,10 @@ void ListenForResponse(UdpSocket listener, launcherState& state, Chan<bool>& shu
           break;
       }
     }
-    if (shutdown.TryReceive()) return;
+    if (shutdown.TryReceive()) {
+      KeepForLateProbes(launchFinishedCh);
+      return;
+    }
   }
   for (int64_t i = 0; i < pendingLaunches; i++) launchFinishedCh->Receive();
   delete launchFinishedCh;
