@@ -1,16 +1,14 @@
 #include "probe/proxy.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "common/ip.h"
+#include "probe/url_parts.h"
 
 namespace vk {
 namespace {
@@ -40,19 +38,6 @@ std::string FirstSet(const EnvLookup& env, std::initializer_list<std::string_vie
   return {};
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
-
-std::optional<std::string> GetPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* p = nullptr;
-  if (curl_url_get(u, part, &p, flags) != CURLUE_OK || p == nullptr) return std::nullopt;
-  std::string s(p);
-  curl_free(p);
-  return s;
-}
-
 // The scheme of a text of the form "scheme://...", lower-cased; empty when there is none.
 std::string SchemeOf(std::string_view v) {
   size_t i = 0;
@@ -75,14 +60,8 @@ Result<std::string> NormaliseProxy(const std::string& value) {
     return Error{"invalid proxy address \"" + value + "\": unsupported proxy scheme \"" + scheme +
                  "\""};
   }
-  UrlPtr u(curl_url());
-  if (!u) return Error{"out of memory"};
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    return Error{"invalid proxy address \"" + value + "\": " + curl_url_strerror(rc)};
-  }
-  auto host = GetPart(u.get(), CURLUPART_HOST);
-  if (!host || host->empty()) return Error{"invalid proxy address \"" + value + "\": no host"};
+  auto parts = SplitUrl(url);
+  if (!parts.ok()) return Error{"invalid proxy address \"" + value + "\": " + parts.error().text};
   return url;
 }
 
@@ -238,18 +217,11 @@ std::string ProxyEnv::Get(std::string_view name) const {
 }
 
 Result<std::optional<std::string>> ProxyForURL(const EnvLookup& env, std::string_view url) {
-  UrlPtr u(curl_url());
-  if (!u) return Error{"out of memory"};
-  CURLUcode rc =
-      curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK)
-    return Error{"invalid URL \"" + std::string(url) + "\": " + curl_url_strerror(rc)};
-  std::string scheme = Lower(GetPart(u.get(), CURLUPART_SCHEME).value_or(""));
-  std::string host = Lower(GetPart(u.get(), CURLUPART_HOST).value_or(""));
-  std::string port = GetPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  auto parts = SplitUrl(url);
+  if (!parts.ok()) return Error{"invalid URL \"" + std::string(url) + "\": " + parts.error().text};
+  const std::string& scheme = parts.value().scheme;
+  const std::string& host = parts.value().host;
+  const std::string& port = parts.value().port;
 
   std::string value;
   if (scheme == "https") {
