@@ -25,8 +25,10 @@ EXTRA4 = [20, 21, 22, 23, 24, 30, 32, 40, 50, 51, 52, 53, 55, 56, 57, 58,
           60, 61, 62, 63, 64, 65, 66, 70, 71, 80, 81, 90]
 EXTRA6 = [20, 21, 40]
 # What a probe of a device that never answers ends with: the library's timeout, its connect
-# timeout for a probe whose slot came with little time left, or the limit passing in line.
-STALLED = r'^(Operation|Connection) time(d out|out) after \d+ m'
+# timeout for a probe whose slot came with little time left, or the limit passing in line, in
+# any of the library's wordings ("Operation timed out after N ms", "Connection timeout after
+# N ms", "Connection time-out").
+STALLED = r'(?i)^(Operation|Connection) time(d |-)?out'
 # A well-behaved device on both families, to be found beside the hostile ones.
 GOOD = ['--device', 'name=good,addr=%s,addr6=%s%%eth0' % (DEV4, DEV6)]
 
