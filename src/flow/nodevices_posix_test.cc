@@ -1,5 +1,3 @@
-#include "flow/nodevices.h"
-
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "flow/nodevices.h"
 #include "platform/browser.h"
 
 namespace vk {
@@ -109,7 +108,9 @@ struct Leftover {
   const char* name;
   std::optional<std::string> before;  // absent: no file
 };
-void PrintTo(const Leftover& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Leftover& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class NoDevicesLeftover : public NoDevicesPageTest, public testing::WithParamInterface<Leftover> {};
 
@@ -161,7 +162,9 @@ struct Failure {
   void (*childSetup)();
   std::string message;
 };
-void PrintTo(const Failure& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Failure& c, std::ostream* os) {
+  *os << c.name;
+}
 
 void Nothing() {}
 

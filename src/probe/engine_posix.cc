@@ -1,5 +1,3 @@
-#include "probe/engine.h"
-
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <net/if.h>
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "common/fatal.h"
+#include "probe/engine.h"
 #include "probe/response_head.h"
 
 namespace vk {

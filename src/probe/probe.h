@@ -26,8 +26,9 @@ void SetProbeSettings(const ProbeSettings& settings);
 
 // Starts one probe of the device that replied from addr, as a task of its own, and returns at
 // once. The connection's local end is intfAddr (absent IP: the system chooses). The probe prints,
-// hands the page address to *state.hostCh without waiting (parked until taken), and as its last action posts true on
-// done; state and done must outlive it (its spawner takes done's message before either ends).
+// hands the page address to *state.hostCh without waiting (parked until taken), and as its last
+// action posts true on done; state and done must outlive it (its spawner takes done's message
+// before either ends).
 void CheckAndLaunchHost(const Endpoint& addr, const Endpoint& intfAddr, launcherState& state,
                         Chan<bool>& done);
 

@@ -1,12 +1,11 @@
-#include "probe/report.h"
-#include "probe/probe.h"
-
 #include <mutex>
 #include <string>
 
 #include "common/console.h"
 #include "probe/base_address.h"
 #include "probe/engine.h"
+#include "probe/probe.h"
+#include "probe/report.h"
 
 namespace vk {
 namespace {

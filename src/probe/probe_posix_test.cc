@@ -1,5 +1,3 @@
-#include "probe/probe.h"
-
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +17,7 @@
 #include "probe/base_address.h"
 #include "probe/engine.h"
 #include "probe/fake_http_server_test_util.h"
+#include "probe/probe.h"
 
 namespace vk {
 namespace {
@@ -463,9 +462,9 @@ TEST_F(ProbeTest, PageIsKeptWhenNobodyWaitsYet) {
   ASSERT_TRUE(server.ok());
   Probe(Loop4(server.port()));
   EXPECT_EQ(server.Requests().size(), 1u);
-  EXPECT_EQ(hostCh_.TryReceive(), std::optional<std::string>("http://127.0.0.1:" +
-                                                             std::to_string(server.port()) +
-                                                             "/DISCOVER.html"));
+  EXPECT_EQ(hostCh_.TryReceive(),
+            std::optional<std::string>("http://127.0.0.1:" + std::to_string(server.port()) +
+                                       "/DISCOVER.html"));
   EXPECT_FALSE(hostCh_.TryReceive().has_value()) << "exactly one page per probe";
   EXPECT_TRUE(Lines().empty());
 }

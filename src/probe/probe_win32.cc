@@ -3,9 +3,9 @@
 #include <thread>
 
 #include "common/console.h"
-#include "probe/report.h"
 #include "probe/probe.h"
 #include "probe/proxy.h"
+#include "probe/report.h"
 #include "probe/winhttp_win32.h"
 
 namespace vk {

@@ -1,9 +1,9 @@
-#include "probe/response_head.h"
-
 #include <curl/curl.h>
 
 #include <cctype>
 #include <memory>
+
+#include "probe/response_head.h"
 
 namespace vk {
 namespace {

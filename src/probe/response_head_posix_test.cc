@@ -1,8 +1,8 @@
-#include "probe/response_head.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "probe/response_head.h"
 
 namespace vk {
 namespace {
