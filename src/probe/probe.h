@@ -24,6 +24,9 @@ void ProbeGlobalInit();
 // Replaces the settings for probes started later; call before a search, not during one.
 void SetProbeSettings(const ProbeSettings& settings);
 
+// The settings a probe starting now uses; any thread.
+ProbeSettings CurrentProbeSettings();
+
 // Starts one probe of the device that replied from addr, as a task of its own, and returns at
 // once. The connection's local end is intfAddr (absent IP: the system chooses). The probe prints,
 // hands the page address to *state.hostCh without waiting (parked until taken), and as its last

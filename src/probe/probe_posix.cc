@@ -8,35 +8,9 @@
 #include "probe/report.h"
 
 namespace vk {
-namespace {
-
-std::mutex settingsMu;
-ProbeSettings& Settings() {
-  static ProbeSettings settings;
-  return settings;
-}
-
-ProbeSettings CurrentSettings() {
-  std::lock_guard lock(settingsMu);
-  return Settings();
-}
-
-}  // namespace
-
-std::string BaseAddress(const Endpoint& addr) {
-  if (!addr.ip.Is4Form() && addr.ip.size() == 16) {
-    return "http://[" + addr.ip.String() + "]:" + std::to_string(VKID_PORT);
-  }
-  return "http://" + addr.String();
-}
 
 void ProbeGlobalInit() {
   StartNetworkLoop();
-}
-
-void SetProbeSettings(const ProbeSettings& settings) {
-  std::lock_guard lock(settingsMu);
-  Settings() = settings;
 }
 
 void CheckAndLaunchHost(const Endpoint& addr, const Endpoint& intfAddr, launcherState& state,
@@ -51,7 +25,7 @@ void CheckAndLaunchHost(const Endpoint& addr, const Endpoint& intfAddr, launcher
   ExchangeRequest req;
   req.url = base;
   req.local = intfAddr;
-  req.settings = CurrentSettings();
+  req.settings = CurrentProbeSettings();
   req.env = ProxyEnv::FromProcess();
   req.onStart = [bVerbose, base] {
     if (bVerbose) Println("Attempting to connect to", base);

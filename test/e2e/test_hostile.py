@@ -42,12 +42,12 @@ def ip6(n):
 
 
 def dev4(name, n, *items):
-    """A --device spec for an IPv4-only device on 198.51.100.n."""
+    """The --device argument for an IPv4-only device on 198.51.100.n."""
     return ['--device', ','.join(['name=' + name, 'family=4', 'addr=' + ip4(n)] + list(items))]
 
 
 def dev6(name, n, *items):
-    """A --device spec for an IPv6-only device on fe80::n."""
+    """The --device argument for an IPv6-only device on fe80::n."""
     return ['--device', ','.join(['name=' + name, 'family=6', 'addr6=%s%%eth0' % ip6(n),
                                   'join=eth0'] + list(items))]
 
@@ -72,10 +72,10 @@ class HostileTest(vkfind_run.CheckedRun, unittest.TestCase):
     def tearDownClass(cls):
         cls.lab.close()
 
-    def devices(self, *specs):
-        """One vkdevice process serving every device spec; stopped (cleanly) after the test."""
+    def devices(self, *device_args):
+        """One vkdevice process serving every device described; stopped (cleanly) after the test."""
         args = []
-        for s in specs:
+        for s in device_args:
             args += s
         p = self.dev.device(*args)
         self.addCleanup(self.stop_cleanly, p)
@@ -115,11 +115,11 @@ class HostileTest(vkfind_run.CheckedRun, unittest.TestCase):
             ('late', 23, 2000, 1100, 'older'),
             ('huge', 24, 65507, 65498, 'older'),  # the largest UDP payload IPv4 carries
         ]
-        specs = [dev4(name, n, 'size=%d' % size, 'marker-at=%d' % at)
+        device_args = [dev4(name, n, 'size=%d' % size, 'marker-at=%d' % at)
                  for name, n, size, at, _ in cases]
-        specs += [dev6('early6', 20, 'size=2000', 'marker-at=900'),
+        device_args += [dev6('early6', 20, 'size=2000', 'marker-at=900'),
                   dev6('late6', 21, 'size=2000', 'marker-at=1100')]
-        d = self.devices(*specs)
+        d = self.devices(*device_args)
         r = self.vkfind('-i', '-n', '1')
         want = {ip4(n): outcome for _, n, _, _, outcome in cases}
         want.update({ip6(20): 'found', ip6(21): 'older'})

@@ -47,12 +47,12 @@ def reply_from_port_6(L):
 def listing(L):
     tool, host = L.host('tool'), L.host('devs')
     L.link(tool, host, v4=S.TOOL4, peer_v4=DEV4)
-    specs = []
+    device_args = []
     for name, addr, items, _ in LISTED:
         if addr != DEV4:
             host.ip('addr', 'add', addr + '/24', 'dev', 'eth0')
-        specs += ['--device', ','.join(filter(None, ['name=' + name, 'addr=' + addr, items]))]
-    devs = {'devs': host.device('--family', '4', *specs)}
+        device_args += ['--device', ','.join(filter(None, ['name=' + name, 'addr=' + addr, items]))]
+    devs = {'devs': host.device('--family', '4', *device_args)}
     # -n 2: every device answers twice, and the hanging one holds the run for its probe limit.
     return S.run_vkfind(L, tool, ['-i', '-n', '2'], devices=devs)
 

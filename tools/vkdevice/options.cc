@@ -27,7 +27,7 @@ constexpr std::string_view kMalformedResponse(kMalformedBytes, sizeof kMalformed
 // The shortest filler header line: "X-Fill: a" and its line end.
 constexpr int kMinHeaderLine = 11;
 
-using Spec = std::map<std::string, std::string>;
+using KeyValues = std::map<std::string, std::string>;
 
 const std::set<std::string>& DeviceKeys() {
   static const std::set<std::string> keys = {
@@ -46,7 +46,7 @@ std::string NormalKey(std::string k) {
   return k;
 }
 
-vk::Status ParseSpec(const std::string& text, Spec& out) {
+vk::Status ParseKeyValues(const std::string& text, KeyValues& out) {
   std::stringstream ss(text);
   std::string item;
   while (std::getline(ss, item, ',')) {
@@ -61,7 +61,8 @@ vk::Status ParseSpec(const std::string& text, Spec& out) {
   return std::nullopt;
 }
 
-vk::Result<int> IntKey(const Spec& s, const std::string& key, int def, long long lo, long long hi) {
+vk::Result<int> IntKey(const KeyValues& s, const std::string& key, int def, long long lo,
+                       long long hi) {
   auto it = s.find(key);
   if (it == s.end()) return def;
   auto v = ParseInt(it->second, lo, hi);
@@ -109,7 +110,7 @@ std::string Pattern(const std::string& name, bool marker, int size, int markerAt
 }
 
 // A reply socket address: "PORT" (on the device's own address, or any) or a full address.
-vk::Result<std::optional<SockAddr>> FromKey(const Spec& s, const std::string& key, int family,
+vk::Result<std::optional<SockAddr>> FromKey(const KeyValues& s, const std::string& key, int family,
                                             const std::optional<SockAddr>& own) {
   auto it = s.find(key);
   if (it == s.end()) return std::optional<SockAddr>{};
@@ -126,7 +127,7 @@ vk::Result<std::optional<SockAddr>> FromKey(const Spec& s, const std::string& ke
   return std::optional<SockAddr>{a.value()};
 }
 
-vk::Result<DeviceConfig> Resolve(const Spec& s, const std::string& defaultName) {
+vk::Result<DeviceConfig> Resolve(const KeyValues& s, const std::string& defaultName) {
   DeviceConfig d;
   auto get = [&](const std::string& k) -> const std::string* {
     auto it = s.find(k);
@@ -311,8 +312,8 @@ vk::Result<DeviceConfig> Resolve(const Spec& s, const std::string& defaultName) 
 
 vk::Result<Config> ParseCommandLine(int argc, char** argv) {
   Config cfg;
-  Spec common;
-  std::vector<Spec> specs;
+  KeyValues common;
+  std::vector<KeyValues> deviceKeys;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
@@ -341,20 +342,20 @@ vk::Result<Config> ParseCommandLine(int argc, char** argv) {
       value = argv[++i];
     }
     if (key == "device") {
-      Spec s;
-      if (auto err = ParseSpec(value, s)) return *err;
-      specs.push_back(std::move(s));
+      KeyValues s;
+      if (auto err = ParseKeyValues(value, s)) return *err;
+      deviceKeys.push_back(std::move(s));
     } else if (key == "log") {
       cfg.logFile = value;
     } else {
       common[key] = value;
     }
   }
-  if (specs.empty()) specs.emplace_back();
+  if (deviceKeys.empty()) deviceKeys.emplace_back();
   std::set<std::string> names;
-  for (size_t i = 0; i < specs.size(); ++i) {
-    Spec merged = common;
-    for (const auto& [k, v] : specs[i]) merged[k] = v;
+  for (size_t i = 0; i < deviceKeys.size(); ++i) {
+    KeyValues merged = common;
+    for (const auto& [k, v] : deviceKeys[i]) merged[k] = v;
     const std::string defName = "dev" + std::to_string(i + 1);
     auto d = Resolve(merged, defName);
     if (!d.ok()) {
@@ -470,7 +471,7 @@ the options describe one device. Values cannot contain commas inside --device.
                         with it)
 
 Other options:
-  --device SPEC         one more device, SPEC being KEY=VALUE items joined by commas with the
+  --device KEYS         one more device, KEYS being KEY=VALUE items joined by commas with the
                         keys above (name=dev2,addr=198.51.100.11,reply=older,http=hang)
   --log FILE            also append every event line to FILE
   --print-config        print the resolved devices, one "device ..." line each, and exit
