@@ -52,25 +52,15 @@ def dev6(name, n, *items):
                                   'join=eth0'] + list(items))]
 
 
-class HostileTest(vkfind_run.CheckedRun, unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.lab = lab.Lab()
-        try:
-            cls.tool = cls.lab.host('tool')
-            cls.dev = cls.lab.host('dev')
-            cls.lab.link(cls.tool, cls.dev, v4=TOOL4, peer_v4=DEV4, v6='fe80::1', peer_v6=DEV6)
-            for n in EXTRA4:
-                cls.dev.ip('addr', 'add', ip4(n) + '/24', 'dev', 'eth0')
-            for n in EXTRA6:
-                cls.dev.ip('-6', 'addr', 'add', ip6(n) + '/64', 'dev', 'eth0', 'nodad')
-        except BaseException:
-            cls.lab.close()
-            raise
+class HostileTest(vkfind_run.CheckedRun, lab.LinkedPairTest):
+    DEV_V6 = DEV6
 
     @classmethod
-    def tearDownClass(cls):
-        cls.lab.close()
+    def prepare_lab(cls):
+        for n in EXTRA4:
+            cls.dev.ip('addr', 'add', ip4(n) + '/24', 'dev', 'eth0')
+        for n in EXTRA6:
+            cls.dev.ip('-6', 'addr', 'add', ip6(n) + '/64', 'dev', 'eth0', 'nodad')
 
     def devices(self, *device_args):
         """One vkdevice process serving every device described; stopped (cleanly) after the test."""

@@ -18,26 +18,13 @@ MULTICAST = '[ff02::564b%eth0]:22091'
 MARKER = b'NEWCONFIG'
 
 
-class FindTest(unittest.TestCase):
+class FindTest(lab.LinkedPairTest):
     @classmethod
-    def setUpClass(cls):
-        cls.lab = lab.Lab()
-        try:
-            cls.tool = cls.lab.host('tool')
-            cls.dev = cls.lab.host('dev')
-            cls.lab.link(cls.tool, cls.dev, v4=TOOL4, peer_v4=DEV4, v6='fe80::1',
-                         peer_v6='fe80::10')
-            cls.dev.ip('addr', 'add', DEV4_B + '/24', 'dev', 'eth0')
-            cls.big = os.path.join(cls.lab.tmpdir, 'big.bin')
-            with open(cls.big, 'wb') as f:
-                f.write(b'NEWCONFIG' + bytes(range(256)) * 6)
-        except BaseException:
-            cls.lab.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.close()
+    def prepare_lab(cls):
+        cls.dev.ip('addr', 'add', DEV4_B + '/24', 'dev', 'eth0')
+        cls.big = os.path.join(cls.lab.tmpdir, 'big.bin')
+        with open(cls.big, 'wb') as f:
+            f.write(b'NEWCONFIG' + bytes(range(256)) * 6)
 
     def device(self, *args):
         p = self.dev.device(*args)

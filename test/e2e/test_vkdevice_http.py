@@ -12,23 +12,7 @@ DEV4 = '198.51.100.10'
 DEV6 = 'fe80::10%eth0'
 
 
-class HttpTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.lab = lab.Lab()
-        try:
-            cls.tool = cls.lab.host('tool')
-            cls.dev = cls.lab.host('dev')
-            cls.lab.link(cls.tool, cls.dev, v4=TOOL4, peer_v4=DEV4, v6='fe80::1',
-                         peer_v6='fe80::10')
-        except BaseException:
-            cls.lab.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.close()
-
+class HttpTest(lab.LinkedPairTest):
     def device(self, *args):
         p = self.dev.device('--addr', DEV4, '--addr6', DEV6, *args)
         self.addCleanup(self.stop_cleanly, p)

@@ -179,6 +179,37 @@ def main():
     unittest.main(verbosity=2)
 
 
+class LinkedPairTest(unittest.TestCase):
+    """A test class sharing one lab for all its tests: host `tool` linked to host `dev` (eth0 on
+    both) with the class's TOOL_V4 / DEV_V4 / TOOL_V6 / DEV_V6 addresses. A subclass adds its own
+    set-up in prepare_lab(); the lab is closed after the class, also when set-up fails."""
+    TOOL_V4 = '198.51.100.1'
+    DEV_V4 = '198.51.100.10'
+    TOOL_V6 = 'fe80::1'
+    DEV_V6 = 'fe80::10'
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = Lab()
+        try:
+            cls.tool = cls.lab.host('tool')
+            cls.dev = cls.lab.host('dev')
+            cls.lab.link(cls.tool, cls.dev, v4=cls.TOOL_V4, peer_v4=cls.DEV_V4, v6=cls.TOOL_V6,
+                         peer_v6=cls.DEV_V6)
+            cls.prepare_lab()
+        except BaseException:
+            cls.lab.close()
+            raise
+
+    @classmethod
+    def prepare_lab(cls):
+        pass
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.close()
+
+
 def _rand():
     return ''.join(random.choice(string.ascii_lowercase + string.digits) for _ in range(4))
 
