@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "common/console.h"
 #include "probe/base_address.h"
@@ -136,6 +138,22 @@ class ProbeTest : public ::testing::Test {
   std::mutex outMu_;
   std::string out_;
 };
+
+// The tool may link a trimmed static build of the HTTP library; one built without TLS, the
+// threaded resolver or proxies would still pass every plain-HTTP test.
+TEST(HttpLibraryTest, SpeaksWhatTheProbeNeeds) {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  ASSERT_NE(info, nullptr);
+  std::vector<std::string> protocols;
+  for (const char* const* p = info->protocols; *p != nullptr; ++p) protocols.emplace_back(*p);
+  EXPECT_THAT(protocols, ::testing::IsSupersetOf({"http", "https"}));
+  EXPECT_NE(info->ssl_version, nullptr);
+  EXPECT_TRUE(info->features & CURL_VERSION_SSL);
+  EXPECT_TRUE(info->features & CURL_VERSION_IPV6);
+  EXPECT_TRUE(info->features & CURL_VERSION_ASYNCHDNS);
+  EXPECT_TRUE(info->features & CURL_VERSION_HTTPS_PROXY);
+  EXPECT_TRUE(info->features & CURL_VERSION_THREADSAFE);
+}
 
 TEST(BaseAddressTest, Forms) {
   struct {
