@@ -277,6 +277,10 @@ def main():
                           if line.startswith('model name')), '?')
         print('machine: %d cores (%s), kernel %s' % (os.cpu_count(), model, os.uname().release))
         print('vkfind:  %s' % b.vkfind)
+        # Start-up cost depends on what the loader must map and relocate before main.
+        ldd = subprocess.run(['ldd', b.vkfind], capture_output=True, text=True).stdout
+        shared = [line.split()[0] for line in ldd.splitlines() if '=>' in line]
+        print('         loads %d shared libraries: %s' % (len(shared), ' '.join(shared)))
         b.time_to_page(runs)
         for n in bursts:
             b.burst(n)
