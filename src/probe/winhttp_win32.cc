@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <queue>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -396,11 +397,12 @@ Result<int> Exchange(const std::string& url, const ProbeSettings& settings, cons
   }
 }
 
-// One exchange handed to the pool. state, worker and the queue are guarded by Pool::mu_.
+// A worker thread's own state; guarded by Pool::mu_.
 struct Worker {
   bool abandoned = false;  // written off while stuck; ends when its call returns
 };
 
+// One exchange handed to the pool; state and worker are guarded by Pool::mu_.
 struct Job {
   enum class State { kQueued, kStarting, kRunning, kEnded };
   WinHttpJob req;
@@ -436,10 +438,7 @@ class Pool {
     job->deadline = Clock::now() + req.settings.overall;
     job->req = std::move(req);
     std::lock_guard lock(mu_);
-    if (!watchdogStarted_) {
-      watchdogStarted_ = true;
-      std::thread([this] { Watch(); }).detach();
-    }
+    if (!watchdogStarted_) watchdogStarted_ = Spawn([this] { Watch(); });
     queue_.push_back(job);
     Arm(job->deadline, job, Timer::Kind::kDeadline);
     if (queue_.size() > static_cast<size_t>(idle_) && workers_ < kWinHttpWorkers) SpawnLocked();
@@ -461,9 +460,19 @@ class Pool {
     if (earliest) watch_.notify_one();
   }
 
+  // A thread that cannot be made (the system is out of resources) is done without: the pool
+  // goes on with the workers it has, and a later hand-over tries again.
+  static bool Spawn(std::function<void()> body) {
+    try {
+      std::thread(std::move(body)).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
   void SpawnLocked() {
-    workers_++;
-    std::thread([this] { Work(); }).detach();
+    if (Spawn([this] { Work(); })) workers_++;
   }
 
   void Work() {
