@@ -29,7 +29,7 @@ Result<std::string> ResolveLocation(const std::string& base, const std::string& 
 
 // Worker threads the Windows probe runs its exchanges on, at most. WinHTTP's calls block, so
 // each running exchange holds a thread; devices answer in milliseconds, so this many at once
-// drain a burst of thousands of replies within seconds while the process stays at a few tens of
+// drain a burst of thousands of replies within seconds while the process stays under a hundred
 // threads. Workers stuck in a call that outlives its deadline are replaced, up to a fixed number.
 inline constexpr int kWinHttpWorkers = 64;
 
