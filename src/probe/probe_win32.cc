@@ -1,6 +1,4 @@
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "common/console.h"
 #include "probe/base_address.h"
@@ -23,18 +21,21 @@ void CheckAndLaunchHost(const Endpoint& addr, const Endpoint& intfAddr, launcher
   const bool bVerbose = state.bVerbose;
   Chan<std::string>* hostCh = state.hostCh;
   const std::string base = BaseAddress(addr);
+  const IPAddr ip = addr.ip;
+  WinHttpJob job;
   // WinHTTP cannot bind a local address: the system chooses it. For an IPv6 link-local device
   // the URL carries the link's interface index, so the request still leaves on that link.
-  const std::string url = RequestURL(base, addr, intfAddr);
-  const ProbeSettings settings = CurrentProbeSettings();
-  ProxyEnv env = ProxyEnv::FromProcess();
-  const IPAddr ip = addr.ip;
-  std::thread([=, &done] {
+  job.url = RequestURL(base, addr, intfAddr);
+  job.settings = CurrentProbeSettings();
+  job.env = ProxyEnv::FromProcess();
+  job.onStart = [bVerbose, base] {
     if (bVerbose) Println("Attempting to connect to", base);
-    Result<int> outcome = RunWinHttpExchange(url, settings, env);
+  };
+  job.onDone = [bInfo, bVerbose, hostCh, ip, base, &done](Result<int> outcome) {
     ReportProbeOutcome(outcome, bInfo, bVerbose, hostCh, ip, base);
     done.Post(true);  // the probe's last action: the spawner may end right after taking it
-  }).detach();
+  };
+  StartWinHttpExchange(std::move(job));
 }
 
 }  // namespace vk

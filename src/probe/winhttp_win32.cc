@@ -8,7 +8,15 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/win32_util.h"
 
@@ -196,6 +204,8 @@ std::string ErrorText(DWORD code, const ProbeSettings& s) {
   return SystemMessage(code);
 }
 
+constexpr int kNoResolveLimit = 0;  // WinHTTP's value for "no limit"
+
 DWORD MillisLeft(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<DWORD>(std::min<int64_t>(left, INT32_MAX));
@@ -353,9 +363,11 @@ Result<int> Exchange(const std::string& url, const ProbeSettings& settings, cons
     WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
     if (proxy.value()) SetProxyCredentials(request.get(), ProxyServer(*proxy.value()).value());
     // Every phase may take at most what is left of the exchange's limit; the connect limit only
-    // matters when it is the shorter.
+    // matters when it is the shorter. Name resolution gets no limit of its own: with one, WinHTTP
+    // resolves on a pool thread per request (Wine does), device URLs hold numeric addresses, and
+    // the pool's watchdog ends the exchange at its deadline in any case.
     const int connectMs = static_cast<int>(std::min<int64_t>(left, settings.connect.count()));
-    WinHttpSetTimeouts(request.get(), static_cast<int>(left), connectMs, static_cast<int>(left),
+    WinHttpSetTimeouts(request.get(), kNoResolveLimit, connectMs, static_cast<int>(left),
                        static_cast<int>(left));
     if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                             WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
@@ -363,7 +375,7 @@ Result<int> Exchange(const std::string& url, const ProbeSettings& settings, cons
     }
     left = MillisLeft(deadline);
     if (left == 0) return Error{TimeoutText(settings)};
-    WinHttpSetTimeouts(request.get(), static_cast<int>(left), connectMs, static_cast<int>(left),
+    WinHttpSetTimeouts(request.get(), kNoResolveLimit, connectMs, static_cast<int>(left),
                        static_cast<int>(left));
     WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &left, sizeof left);
     if (!WinHttpReceiveResponse(request.get(), nullptr)) {
@@ -385,36 +397,197 @@ Result<int> Exchange(const std::string& url, const ProbeSettings& settings, cons
   }
 }
 
-// What one exchange hands back to its waiting probe.
-struct Outcome {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ready = false;
-  Result<int> result = Error{""};
+// A worker thread's own state; guarded by Pool::mu_.
+struct Worker {
+  bool abandoned = false;  // written off while stuck; ends when its call returns
+};
+
+// One exchange handed to the pool; state and worker are guarded by Pool::mu_.
+struct Job {
+  enum class State { kQueued, kStarting, kRunning, kEnded };
+  WinHttpJob req;
+  Clock::time_point deadline;
+  State state = State::kQueued;
+  Worker* worker = nullptr;  // the worker inside the exchange, while it is there
+};
+
+// A worker stuck this long past its exchange's deadline is inside a WinHTTP call that ignores
+// the call's timeouts (Wine waits for a silent server until it closes the connection; real
+// Windows keeps them to within a timer tick), so it is written off and replaced.
+constexpr auto kStuckGrace = std::chrono::seconds(2);
+
+// Written-off workers the pool keeps at most: each holds a thread until its server hangs up or
+// the process ends, so beyond this the pool runs with fewer workers until some come back, and
+// waiting exchanges still end at their deadlines.
+constexpr int kMaxAbandonedWorkers = 192;
+
+// The Windows probe's exchanges: a queue, at most kWinHttpWorkers worker threads (started as
+// the queue needs them, kept for the life of the process) that each run one exchange at a time,
+// and one watchdog thread that ends every exchange at its deadline: a waiting one without
+// connecting, a running one by reporting the timeout itself while its worker finishes the call
+// in the background.
+class Pool {
+ public:
+  static Pool& Get() {
+    static Pool* pool = new Pool();  // never destroyed: detached threads use it until exit
+    return *pool;
+  }
+
+  void Submit(WinHttpJob req) {
+    auto job = std::make_shared<Job>();
+    job->deadline = Clock::now() + req.settings.overall;
+    job->req = std::move(req);
+    std::lock_guard lock(mu_);
+    if (!watchdogStarted_) watchdogStarted_ = Spawn([this] { Watch(); });
+    queue_.push_back(job);
+    Arm(job->deadline, job, Timer::Kind::kDeadline);
+    if (queue_.size() > static_cast<size_t>(idle_) && workers_ < kWinHttpWorkers) SpawnLocked();
+    work_.notify_one();
+  }
+
+ private:
+  struct Timer {
+    enum class Kind { kDeadline, kStuck };
+    Clock::time_point at;
+    std::shared_ptr<Job> job;
+    Kind kind;
+    bool operator>(const Timer& o) const { return at > o.at; }
+  };
+
+  void Arm(Clock::time_point at, const std::shared_ptr<Job>& job, Timer::Kind kind) {
+    bool earliest = timers_.empty() || at < timers_.top().at;
+    timers_.push(Timer{at, job, kind});
+    if (earliest) watch_.notify_one();
+  }
+
+  // A thread that cannot be made (the system is out of resources) is done without: the pool
+  // goes on with the workers it has, and a later hand-over tries again.
+  static bool Spawn(std::function<void()> body) {
+    try {
+      std::thread(std::move(body)).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+  void SpawnLocked() {
+    if (Spawn([this] { Work(); })) workers_++;
+  }
+
+  void Work() {
+    Worker self;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      idle_++;
+      work_.wait(lock, [&] { return !queue_.empty(); });
+      idle_--;
+      std::shared_ptr<Job> job = std::move(queue_.front());
+      queue_.pop_front();
+      if (job->state != Job::State::kQueued) continue;  // ended by the watchdog while waiting
+      job->state = Job::State::kStarting;
+      job->worker = &self;
+      lock.unlock();
+      if (job->req.onStart) job->req.onStart();
+      lock.lock();
+      job->state = Job::State::kRunning;
+      lock.unlock();
+      // Past the deadline already, the exchange ends at once with the timeout error.
+      Result<int> r = Exchange(job->req.url, job->req.settings, job->req.env, job->deadline);
+      lock.lock();
+      job->worker = nullptr;
+      const bool mine = job->state == Job::State::kRunning;
+      if (mine) job->state = Job::State::kEnded;
+      if (self.abandoned) {
+        abandoned_--;
+        return;  // a replacement has taken this worker's place
+      }
+      if (mine) {
+        lock.unlock();
+        job->req.onDone(std::move(r));
+        lock.lock();
+      }
+    }
+  }
+
+  void Watch() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (timers_.empty()) {
+        watch_.wait(lock);
+        continue;
+      }
+      Clock::time_point at = timers_.top().at;
+      if (Clock::now() < at) {
+        watch_.wait_until(lock, at);
+        continue;
+      }
+      Timer t = timers_.top();
+      timers_.pop();
+      Job& job = *t.job;
+      if (t.kind == Timer::Kind::kDeadline) {
+        // A job between taken and running is left to its worker, whose exchange then finds no
+        // time left.
+        if (job.state != Job::State::kQueued && job.state != Job::State::kRunning) continue;
+        const bool waiting = job.state == Job::State::kQueued;
+        job.state = Job::State::kEnded;
+        if (!waiting) Arm(t.at + kStuckGrace, t.job, Timer::Kind::kStuck);
+        lock.unlock();
+        // A waiting exchange gets its turn and its limit has passed, as when a worker takes it.
+        if (waiting && job.req.onStart) job.req.onStart();
+        job.req.onDone(Error{TimeoutText(job.req.settings)});
+        lock.lock();
+      } else if (job.worker != nullptr && !job.worker->abandoned) {
+        if (abandoned_ < kMaxAbandonedWorkers) {
+          job.worker->abandoned = true;
+          abandoned_++;
+          workers_--;
+          if (queue_.size() > static_cast<size_t>(idle_)) SpawnLocked();
+        } else {
+          Arm(Clock::now() + kStuckGrace, t.job, Timer::Kind::kStuck);
+        }
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_;   // a job was queued
+  std::condition_variable watch_;  // an earlier timer was armed
+  std::deque<std::shared_ptr<Job>> queue_;
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
+  int workers_ = 0;    // live workers, not counting written-off ones
+  int idle_ = 0;       // workers waiting for a job
+  int abandoned_ = 0;  // written-off workers still inside their call
+  bool watchdogStarted_ = false;
 };
 
 }  // namespace
 
+void StartWinHttpExchange(WinHttpJob job) {
+  Pool::Get().Submit(std::move(job));
+}
+
 Result<int> RunWinHttpExchange(const std::string& url, const ProbeSettings& settings,
                                const ProxyEnv& env) {
-  const Clock::time_point deadline = Clock::now() + settings.overall;
-  // WinHTTP's own timeouts bound each phase, but not every implementation keeps them (Wine
-  // waits for a silent server forever): the exchange runs on a thread of its own, and at the
-  // deadline the probe goes on without it. An abandoned exchange ends by itself, or with the
-  // process.
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<int>> result;
+  };
   auto outcome = std::make_shared<Outcome>();
-  std::thread([outcome, url, settings, env, deadline] {
-    Result<int> r = Exchange(url, settings, env, deadline);
+  WinHttpJob job;
+  job.url = url;
+  job.settings = settings;
+  job.env = env;
+  job.onDone = [outcome](Result<int> r) {
     std::lock_guard lock(outcome->mu);
     outcome->result = std::move(r);
-    outcome->ready = true;
     outcome->cv.notify_all();
-  }).detach();
+  };
+  StartWinHttpExchange(std::move(job));
   std::unique_lock lock(outcome->mu);
-  if (!outcome->cv.wait_until(lock, deadline, [&] { return outcome->ready; })) {
-    return Error{TimeoutText(settings)};
-  }
-  return outcome->result;
+  outcome->cv.wait(lock, [&] { return outcome->result.has_value(); });
+  return std::move(*outcome->result);
 }
 
 }  // namespace vk

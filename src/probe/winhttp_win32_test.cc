@@ -4,7 +4,10 @@
 // After winsock2.h, which it builds on.
 #include <gtest/gtest.h>
 #include <ws2tcpip.h>
+// After winsock2.h, which includes windows.h.
+#include <tlhelp32.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -36,7 +39,7 @@ class LoopbackHttpServer {
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(listen_, 16);
+    listen(listen_, SOMAXCONN);  // a burst of probes connects at once
     int len = sizeof sa;
     getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len);
     port_ = ntohs(sa.sin_port);
@@ -288,6 +291,140 @@ TEST(CheckAndLaunchHostWindowsTest, ConsoleLinesAndOffer) {
     EXPECT_EQ(out.Text().rfind("Found device:         127.0.0.1  - unable to talk to it: ", 0), 0u)
         << out.Text();
   }
+}
+
+int ProcessThreads() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  int n = 0;
+  for (BOOL more = Thread32First(snap, &entry); more; more = Thread32Next(snap, &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) n++;
+  }
+  CloseHandle(snap);
+  return n;
+}
+
+// The most threads the process had at once while alive, sampled every few milliseconds.
+class ThreadPeak {
+ public:
+  ThreadPeak() : peak_(ProcessThreads()) {
+    sampler_ = std::thread([this] {
+      while (!stop_) {
+        int n = ProcessThreads();
+        peak_ = std::max(peak_.load(), n);
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  ~ThreadPeak() { Stop(); }
+  int Stop() {
+    stop_ = true;
+    if (sampler_.joinable()) sampler_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> peak_;
+  std::thread sampler_;
+};
+
+// Launches many probes of one device at once, as a burst of replies does, with a short limit.
+class ProbeBurstTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    baseThreads_ = ProcessThreads();
+    ASSERT_GT(baseThreads_, 0);
+  }
+  void TearDown() override { SetProbeSettings(ProbeSettings{}); }
+
+  // Starts n probes of device with bInfo set and returns, per probe in completion order, the
+  // time from the launch of the burst to its completion message.
+  std::vector<std::chrono::milliseconds> Burst(const Endpoint& device, int n,
+                                               std::chrono::milliseconds overall) {
+    ProbeSettings s;
+    s.overall = overall;
+    SetProbeSettings(s);
+    state_.bInfo = true;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; i++) CheckAndLaunchHost(device, Endpoint{}, state_, done_);
+    std::vector<std::chrono::milliseconds> took;
+    for (int i = 0; i < n; i++) {
+      EXPECT_TRUE(done_.Receive());
+      took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - t0));
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(done_.TryReceive().has_value()) << "more than one completion message";
+    return took;
+  }
+
+  static int Count(const std::vector<std::string>& lines, const std::string& line) {
+    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+  }
+
+  int baseThreads_ = 0;
+  launcherState state_;
+  Chan<bool> done_;
+};
+
+// Room for the test's own helpers (server, sampler) and the system's threads.
+constexpr int kSlackThreads = 8;
+
+TEST_F(ProbeBurstTest, ManyAnsweringDevicesOnBoundedThreads) {
+  LoopbackHttpServer server([](const std::string&) { return Status(200); });
+  const Endpoint device{IPAddr::V4(127, 0, 0, 1), server.port(), ""};
+  constexpr int kProbes = 2000;
+  CapturedOutput out;
+  ThreadPeak peak;
+  Burst(device, kProbes, 30s);
+  EXPECT_LE(peak.Stop(), baseThreads_ + kWinHttpWorkers + kSlackThreads)
+      << "a burst of " << kProbes << " probes runs on a bounded set of threads";
+  EXPECT_EQ(Count(out.Writes(), "Found device:        127.0.0.1\n"), kProbes);
+  EXPECT_EQ(server.Requests().size(), static_cast<size_t>(kProbes));
+}
+
+TEST_F(ProbeBurstTest, SilentDeviceEndsEveryProbeAtItsDeadline) {
+  LoopbackHttpServer server([](const std::string&) { return std::string(); });
+  const Endpoint device{IPAddr::V4(127, 0, 0, 1), server.port(), ""};
+  // More probes than workers: the rest wait in the queue until their limit passes.
+  constexpr int kProbes = kWinHttpWorkers + 40;
+  CapturedOutput out;
+  ThreadPeak peak;
+  state_.bVerbose = true;
+  auto took = Burst(device, kProbes, 1000ms);
+  for (auto t : took) {
+    EXPECT_GE(t, 900ms);
+    EXPECT_LT(t, 1600ms) << "every probe ends at its deadline, counted from its launch";
+  }
+  auto lines = out.Writes();
+  EXPECT_EQ(Count(lines, "Attempting to connect to " + server.Base() + "\n"), kProbes)
+      << "a probe whose limit passed while it waited still got its turn";
+  EXPECT_EQ(Count(lines,
+                  "Found device:         127.0.0.1  - unable to talk to it: Operation timed out "
+                  "after 1000 milliseconds\n"),
+            kProbes);
+  EXPECT_LE(server.Requests().size(), static_cast<size_t>(kWinHttpWorkers))
+      << "a probe whose limit passed while it waited never connects";
+  EXPECT_LE(peak.Stop(), baseThreads_ + kWinHttpWorkers + kSlackThreads);
+}
+
+TEST_F(ProbeBurstTest, WorkersStuckPastTheDeadlineAreReplaced) {
+  // The silent device keeps every connection open, so under Wine (which ignores WinHTTP's
+  // receive timeout) each worker stays inside its call until the server goes away.
+  LoopbackHttpServer silent([](const std::string&) { return std::string(); });
+  CapturedOutput quiet;
+  Burst(Endpoint{IPAddr::V4(127, 0, 0, 1), silent.port(), ""}, kWinHttpWorkers, 300ms);
+  std::this_thread::sleep_for(3s);  // past the write-off grace
+  LoopbackHttpServer server([](const std::string&) { return Status(200); });
+  CapturedOutput out;
+  ThreadPeak peak;
+  auto took = Burst(Endpoint{IPAddr::V4(127, 0, 0, 1), server.port(), ""}, kWinHttpWorkers, 5s);
+  EXPECT_LT(took.back(), 2s) << "fresh workers took over";
+  EXPECT_EQ(Count(out.Writes(), "Found device:        127.0.0.1\n"), kWinHttpWorkers);
+  EXPECT_LE(peak.Stop(), baseThreads_ + 2 * kWinHttpWorkers + kSlackThreads);
 }
 
 }  // namespace
