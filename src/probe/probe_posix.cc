@@ -1,7 +1,6 @@
-#include <mutex>
 #include <string>
+#include <utility>
 
-#include "common/console.h"
 #include "probe/base_address.h"
 #include "probe/engine.h"
 #include "probe/probe.h"
@@ -15,25 +14,15 @@ void ProbeGlobalInit() {
 
 void CheckAndLaunchHost(const Endpoint& addr, const Endpoint& intfAddr, launcherState& state,
                         Chan<bool>& done) {
-  std::string base = BaseAddress(addr);
-  // bInfo, bVerbose and hostCh are fixed for the run, so the probe copies them now.
-  const bool bInfo = state.bInfo;
-  const bool bVerbose = state.bVerbose;
-  Chan<std::string>* hostCh = state.hostCh;
-  const IPAddr ip = addr.ip;
-
+  const std::string base = BaseAddress(addr);
+  ProbeHooks hooks = MakeProbeHooks(base, addr.ip, state, done);
   ExchangeRequest req;
   req.url = base;
   req.local = intfAddr;
   req.settings = CurrentProbeSettings();
   req.env = ProxyEnv::FromProcess();
-  req.onStart = [bVerbose, base] {
-    if (bVerbose) Println("Attempting to connect to", base);
-  };
-  req.onDone = [bInfo, bVerbose, hostCh, ip, base, &done](Result<int> outcome) {
-    ReportProbeOutcome(outcome, bInfo, bVerbose, hostCh, ip, base);
-    done.Post(true);  // the probe's last action: the spawner may end right after taking it
-  };
+  req.onStart = std::move(hooks.onStart);
+  req.onDone = std::move(hooks.onDone);
   StartExchange(std::move(req));
 }
 

@@ -19,4 +19,20 @@ void ReportProbeOutcome(const Result<int>& outcome, bool bInfo, bool bVerbose,
   }
 }
 
+ProbeHooks MakeProbeHooks(const std::string& base, const IPAddr& ip, const launcherState& state,
+                          Chan<bool>& done) {
+  const bool bInfo = state.bInfo;
+  const bool bVerbose = state.bVerbose;
+  Chan<std::string>* hostCh = state.hostCh;
+  ProbeHooks hooks;
+  hooks.onStart = [bVerbose, base] {
+    if (bVerbose) Println("Attempting to connect to", base);
+  };
+  hooks.onDone = [bInfo, bVerbose, hostCh, ip, base, &done](Result<int> outcome) {
+    ReportProbeOutcome(outcome, bInfo, bVerbose, hostCh, ip, base);
+    done.Post(true);  // the probe's last action: the spawner may end right after taking it
+  };
+  return hooks;
+}
+
 }  // namespace vk

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "common/chan.h"
 #include "common/error.h"
 #include "common/ip.h"
+#include "discovery/launcher_state.h"
 
 namespace vk {
 
@@ -14,5 +16,16 @@ namespace vk {
 // is busy is not lost), and a failure prints only with bVerbose. Any thread.
 void ReportProbeOutcome(const Result<int>& outcome, bool bInfo, bool bVerbose,
                         Chan<std::string>* hostCh, const IPAddr& ip, const std::string& base);
+
+// The two moments of one probe, the same on every backend.
+struct ProbeHooks {
+  std::function<void()> onStart;            // the verbose "Attempting to connect to" line
+  std::function<void(Result<int>)> onDone;  // ReportProbeOutcome, then done.Post(true) last
+};
+
+// The hooks for the probe of the device at ip (base address base); the run flags and hostCh are
+// copied from state now, as they are fixed for the run; done must outlive the probe.
+ProbeHooks MakeProbeHooks(const std::string& base, const IPAddr& ip, const launcherState& state,
+                          Chan<bool>& done);
 
 }  // namespace vk
