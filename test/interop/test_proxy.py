@@ -1,0 +1,75 @@
+"""The device probe through a real forward proxy (squid) and around it (no_proxy), against a
+device made of stock programs, with headless Chromium as the browser."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import stock  # noqa: E402
+import searchlab as S  # noqa: E402
+from searchlab import DEV4, TOOL4  # noqa: E402
+
+PROXY4 = '198.51.100.3'
+PAGE4 = 'http://198.51.100.10:22091/DISCOVER.html'
+ROOT4 = 'http://198.51.100.10:22091/'
+SYNC = 'http://198.51.100.10:22091/vk-sync'
+
+# (scenario, proxy variables of the run, whether the probe goes through the proxy)
+CASES = [
+    ('through', {'http_proxy': 'http://%s:3128' % PROXY4}, True),
+    ('around', {'http_proxy': 'http://%s:3128' % PROXY4, 'no_proxy': DEV4}, False),
+]
+
+
+def proxied(env):
+    def scenario(L):
+        # tool, proxy and device on one bridge: what reaches the device from the proxy's
+        # address came through the proxy.
+        sw = L.switch()
+        tool, proxy, dev = L.host('tool'), L.host('proxy'), L.host('dev')
+        L.attach(tool, sw, v4=TOOL4)
+        L.attach(proxy, sw, v4=PROXY4)
+        L.attach(dev, sw, v4=DEV4)
+        squid = stock.Squid(L, proxy, PROXY4)
+        device = stock.StockDevice(L, dev, v4=DEV4)
+        browser = stock.Chromium(L)
+        out = S.run_vkfind(L, tool, ['-n', '1'], browser=browser, env=env)
+        # Whatever the proxy carried for the run is logged before this request of our own.
+        squid.sync(SYNC)
+        out.extra['proxy'] = squid.requests()
+        out.extra['http'] = device.wait_request(
+            lambda r: r.request.startswith('GET /DISCOVER.html '))
+        out.extra['dom'] = browser.dom()
+        out.extra['browser_log'] = browser.log()
+        return out
+    return scenario
+
+
+class ProxyTest(S.ScenarioTest, unittest.TestCase):
+    SCENARIOS = {name: proxied(env) for name, env, _ in CASES}
+
+    def test_probe_follows_the_proxy_variables(self):
+        for name, _, through in CASES:
+            with self.subTest(scenario=name):
+                out = self.outcome(name)
+                self.assertEqual(out.status, 0, out)
+                self.assertEqual(out.calls, [PAGE4], out)
+                proxy = [r for r in out.extra['proxy'] if r.url != SYNC]
+                probes = [(r.client, r.method, r.url) for r in proxy if r.url == ROOT4]
+                http = out.extra['http']
+                roots = [(r.remote, bool('squid' in r.via), r.status) for r in http
+                         if r.request == 'GET / HTTP/1.1']
+                if through:
+                    self.assertEqual(probes, [(TOOL4, 'GET', ROOT4)], proxy)
+                    self.assertEqual(roots, [(PROXY4, True, 200)], http)
+                else:
+                    self.assertEqual(probes, [], proxy)
+                    self.assertEqual(roots, [(TOOL4, False, 200)], http)
+                # The browser gets the same proxy variables; by either way, the page loads.
+                self.assertIn(stock.PAGE_TEXT, out.extra['dom'] or '',
+                              'browser:\n' + out.extra['browser_log'][-3000:])
+
+
+if __name__ == '__main__':
+    stock.main()
