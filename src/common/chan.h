@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -79,7 +80,8 @@ class Chan {
 
  private:
   template <typename A, typename B>
-  friend std::variant<A, B> ReceiveEither(Chan<A>& a, Chan<B>& b);
+  friend std::optional<std::variant<A, B>> ReceiveEitherUntil(
+      Chan<A>& a, Chan<B>& b, std::optional<std::chrono::steady_clock::time_point> deadline);
 
   struct RecvEntry {
     chan_detail::Waiter* w;
@@ -126,23 +128,40 @@ class Chan {
   std::deque<SendEntry> senders_;
 };
 
-// Waits for whichever of a and b delivers first and returns its value; the variant's index tells
-// which queue (0 for a, 1 for b). When both have a sender waiting, a is served first.
+// Waits for whichever of a and b delivers first, or until deadline when one is given; absent
+// when the deadline passed with nothing delivered. The variant's index tells which queue (0 for
+// a, 1 for b). When both have a sender waiting, a is served first.
 template <typename A, typename B>
-std::variant<A, B> ReceiveEither(Chan<A>& a, Chan<B>& b) {
+std::optional<std::variant<A, B>> ReceiveEitherUntil(
+    Chan<A>& a, Chan<B>& b, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  using Got = std::variant<A, B>;
   std::unique_lock lock(chan_detail::Lock());
-  if (auto v = a.TakeFromSender()) return std::variant<A, B>(std::in_place_index<0>, std::move(*v));
-  if (auto v = b.TakeFromSender()) return std::variant<A, B>(std::in_place_index<1>, std::move(*v));
+  if (auto v = a.TakeFromSender()) return Got(std::in_place_index<0>, std::move(*v));
+  if (auto v = b.TakeFromSender()) return Got(std::in_place_index<1>, std::move(*v));
   chan_detail::Waiter w;
   std::optional<A> slotA;
   std::optional<B> slotB;
   a.receivers_.push_back({&w, &slotA, 0});
   b.receivers_.push_back({&w, &slotB, 1});
-  w.cv.wait(lock, [&] { return w.done; });
+  if (deadline) {
+    w.cv.wait_until(lock, *deadline, [&] { return w.done; });
+  } else {
+    w.cv.wait(lock, [&] { return w.done; });
+  }
+  // Under the lock: a sender either completed this waiter before the wait ended or finds no
+  // entry of it any more.
   a.DropReceiver(&w);
   b.DropReceiver(&w);
-  if (w.which == 0) return std::variant<A, B>(std::in_place_index<0>, std::move(*slotA));
-  return std::variant<A, B>(std::in_place_index<1>, std::move(*slotB));
+  if (!w.done) return std::nullopt;
+  if (w.which == 0) return Got(std::in_place_index<0>, std::move(*slotA));
+  return Got(std::in_place_index<1>, std::move(*slotB));
+}
+
+// Waits for whichever of a and b delivers first and returns its value; the variant's index tells
+// which queue (0 for a, 1 for b). When both have a sender waiting, a is served first.
+template <typename A, typename B>
+std::variant<A, B> ReceiveEither(Chan<A>& a, Chan<B>& b) {
+  return *ReceiveEitherUntil(a, b, std::nullopt);
 }
 
 }  // namespace vk

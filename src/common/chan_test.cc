@@ -119,5 +119,33 @@ TEST(ChanTest, ATwoQueueWaiterIsServedOnce) {
   }
 }
 
+TEST(ChanTest, ReceiveEitherUntilGivesUpAtItsDeadline) {
+  using namespace std::chrono_literals;
+  Chan<bool> finished;
+  Chan<std::string> host;
+
+  // Nothing comes: absent at the deadline, and the waiter leaves no trace that could swallow a
+  // later offer.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ReceiveEitherUntil(finished, host, start + 50ms).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  EXPECT_FALSE(host.Offer("late")) << "an offer after the deadline met a waiter that had left";
+
+  // A parked value is served even when the deadline has already passed.
+  host.Post("parked");
+  auto got = ReceiveEitherUntil(finished, host, start);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::get<1>(*got), "parked");
+
+  // A value that comes before the deadline is delivered.
+  auto r = std::async(std::launch::async, [&] {
+    return ReceiveEitherUntil(finished, host, std::chrono::steady_clock::now() + 60s);
+  });
+  while (!finished.Offer(true)) std::this_thread::yield();
+  got = r.get();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->index(), 0u);
+}
+
 }  // namespace
 }  // namespace vk

@@ -2,7 +2,6 @@
 
 #include <string>
 #include <thread>
-#include <variant>
 
 #include "common/console.h"
 #include "common/fatal.h"
@@ -10,6 +9,7 @@
 #include "discovery/launcher_state.h"
 #include "discovery/listener.h"
 #include "discovery/protocol.h"
+#include "discovery/search_wait.h"
 #include "discovery/sender.h"
 #include "platform/browser.h"
 
@@ -88,22 +88,7 @@ void SendVelkasterFindOnAllIntferfaces(bool bVerbose, bool bInfo, int64_t nTrys)
     if (bVerbose) WriteOut("starting socket: " + std::to_string(i) + "\n");
   }
 
-  while (pendingSenders > 0) {
-    if (state->bHostFound.load()) {
-      (void)sendersFinishedCh->Receive();
-      pendingSenders--;
-      continue;
-    }
-    // A waiting page is served before a waiting report: a sender reports only after its probes
-    // ended, so its device's page may already be parked when its report comes.
-    auto got = ReceiveEither(*hostCh, *sendersFinishedCh);
-    if (got.index() == 1) {
-      pendingSenders--;
-      continue;
-    }
-    state->bHostFound.store(true);
-    check(OpenInBrowser(std::get<0>(got)));
-  }
+  AwaitSenders(pendingSenders, *state, *sendersFinishedCh, OpenInBrowser);
 }
 
 }  // namespace vk

@@ -7,9 +7,10 @@
 
 namespace vk {
 
-// Asks the user's default browser to open url; waits for the opener program to exit (openers
-// hand the page to the browser and return), not for the browser. An error when no opener could
-// be started or every opener reported failure.
+// Asks the user's default browser to open url without waiting for the browser: an opener that
+// hands the page over and exits is waited for, one that is still running after a short window
+// (a graphical browser showing the page) is left running; a browser in the terminal is waited
+// for to its end. An error when no opener could be started or every opener reported failure.
 Status OpenInBrowser(const std::string& url);
 
 // Replaces the opener (tests record the addresses); nullptr restores the platform's.

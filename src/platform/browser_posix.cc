@@ -2,10 +2,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/browser.h"
@@ -14,6 +17,8 @@ extern char** environ;
 
 namespace vk {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::function<Status(const std::string&)>& TestOpener() {
   static std::function<Status(const std::string&)> opener;
@@ -54,30 +59,72 @@ std::vector<std::string> EntryCommand(std::string_view entry, const std::string&
   return argv;
 }
 
-// Starts the command without a shell, waits for it and returns an absent error when it exited 0.
+// How long an opener may take to report failure. Openers such as xdg-open hand the page to a
+// running browser and exit within a fraction of a second, and a browser that cannot start fails
+// about as fast; a command still running after this is a browser showing the page.
+constexpr std::chrono::milliseconds OPENER_FAILURE_WINDOW{2000};
+
+// A graphical session: a browser started from it opens a window of its own and may stay for as
+// long as the user likes. Without one, a browser runs in the terminal and owns it until it quits.
+bool HasGraphicalDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+Status ExitError(const std::string& program, int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+  if (WIFSIGNALED(status)) {
+    return Error{program + ": killed by signal " + std::to_string(WTERMSIG(status))};
+  }
+  return Error{program + ": exit status " + std::to_string(WEXITSTATUS(status))};
+}
+
+// Starts the command without a shell and returns an absent error when it exited 0 or, with a
+// graphical display, is still running at the end of the failure window; it is then left running
+// in a session of its own, so neither the end of this program nor a Ctrl-C in its terminal
+// takes the browser down. Without a graphical display the command keeps the terminal's session
+// and is waited for to its end.
 Status RunOpener(const std::vector<std::string>& command) {
   std::vector<char*> argv;
   for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  bool detach = HasGraphicalDisplay();
 
   // The opener (and a browser it leaves running) must not hold this program's sockets and files.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (detach) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int err = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return Error{command[0] + ": " + std::strerror(err)};
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Error{command[0] + ": wait: " + std::strerror(errno)};
+  if (!detach) {
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return Error{command[0] + ": wait: " + std::strerror(errno)};
+    }
+    return ExitError(command[0], status);
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
-  if (WIFSIGNALED(status)) {
-    return Error{command[0] + ": killed by signal " + std::to_string(WTERMSIG(status))};
+  // Polled with a growing pause: a quick opener is seen within a millisecond or two, and a
+  // browser that stays costs a few dozen wake-ups over the whole window.
+  auto deadline = std::chrono::steady_clock::now() + OPENER_FAILURE_WINDOW;
+  for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, 50ms)) {
+    pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return ExitError(command[0], status);
+    if (got < 0 && errno != EINTR) return Error{command[0] + ": wait: " + std::strerror(errno)};
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
   }
-  return Error{command[0] + ": exit status " + std::to_string(WEXITSTATUS(status))};
 }
 
 // The openers in the order users expect: the entries of $BROWSER, else (unset, or naming no

@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -38,8 +40,10 @@ class SavedEnv {
 
 // A temp directory of small openers that append one line per call to D/log: their name, then
 // each argument in <>. "ok" exits 0, "fail" 3, "killed" dies by SIGKILL, "slow" records after
-// a pause, "fdcheck N" records whether descriptor N was inherited; bin/xdg-open is "ok" under
-// the name xdg-open, first on PATH.
+// a pause, "fdcheck N" records whether descriptor N was inherited; "stays" records its pid and
+// session and then runs for a minute, "slowfail" exits 3 after a pause inside the failure
+// window, "lingers" records its session after a pause beyond that window; bin/xdg-open is "ok"
+// under the name xdg-open, first on PATH. No graphical display unless a test sets one.
 class BrowserTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -59,7 +63,13 @@ class BrowserTest : public testing::Test {
            "if [ -e /proc/$$/fd/$1 ]; then echo \"fd $1 inherited\"; else echo \"fd $1 closed\"; "
            "fi >>" +
                Log() + "\n");
+    std::string session = "read -r pid _ _ _ _ sid _ </proc/$$/stat\n";
+    Script("stays", session + "echo \"stays $pid $sid\" >>" + Log() + "\nexec sleep 60\n");
+    Script("slowfail", "sleep 0.3\n" + record + "exit 3\n");
+    Script("lingers", "sleep 2.5\n" + session + "echo \"lingers $sid\" >>" + Log() + "\n");
     Script("bin/xdg-open", record);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
     setenv("PATH", ((dir / "bin").string() + ":" + getenv("PATH")).c_str(), 1);
     SetBrowserOpenerForTest(nullptr);
   }
@@ -99,6 +109,8 @@ class BrowserTest : public testing::Test {
 
   SavedEnv savedBrowser{"BROWSER"};
   SavedEnv savedPath{"PATH"};
+  SavedEnv savedDisplay{"DISPLAY"};
+  SavedEnv savedWayland{"WAYLAND_DISPLAY"};
   fs::path dir;
 };
 
@@ -194,6 +206,48 @@ TEST_F(BrowserTest, WaitsForTheOpenerToExit) {
   setenv("BROWSER", (dir / "slow").c_str(), 1);
   ASSERT_EQ(OpenInBrowser(kUrl), std::nullopt);
   EXPECT_EQ(LogLines(), std::vector<std::string>{"slow <" + std::string(kUrl) + ">"});
+}
+
+TEST_F(BrowserTest, AGraphicalBrowserThatStaysOpenIsLeftRunningInASessionOfItsOwn) {
+  for (const char* display : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    SCOPED_TRACE(display);
+    fs::remove(dir / "log");
+    setenv(display, ":7", 1);
+    setenv("BROWSER", (dir / "stays").c_str(), 1);
+    ASSERT_EQ(OpenInBrowser(kUrl), std::nullopt) << "a browser still running counts as opened";
+    unsetenv(display);
+
+    // The script records itself at once, but a loaded machine may start it late.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 3000 && (lines = LogLines()).empty(); i++) usleep(10000);
+    ASSERT_EQ(lines.size(), 1u);
+    std::istringstream in(lines[0]);
+    std::string word;
+    pid_t pid = 0, sid = 0;
+    in >> word >> pid >> sid;
+    ASSERT_GT(pid, 0) << lines[0];
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the browser was not left running";
+    EXPECT_EQ(sid, pid) << "not in a session of its own";
+    EXPECT_NE(sid, getsid(0));
+    kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
+TEST_F(BrowserTest, AGraphicalOpenerThatFailsWithinTheWindowIsAFailure) {
+  setenv("DISPLAY", ":7", 1);
+  setenv("BROWSER", Expand("D/slowfail:D/ok").c_str(), 1);
+  EXPECT_EQ(OpenInBrowser(kUrl), std::nullopt);
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{"slowfail <" + std::string(kUrl) + ">",
+                                                  "ok <" + std::string(kUrl) + ">"}));
+}
+
+TEST_F(BrowserTest, ATerminalBrowserIsWaitedForInTheTerminalsSession) {
+  setenv("DISPLAY", "", 1);  // set but empty: no display
+  setenv("BROWSER", (dir / "lingers").c_str(), 1);
+  EXPECT_EQ(OpenInBrowser(kUrl), std::nullopt);
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"lingers " + std::to_string(getsid(0))})
+      << "returned before the browser ended, or moved it out of the terminal's session";
 }
 
 TEST_F(BrowserTest, OpenerInheritsNoDescriptorsOfTheProgram) {

@@ -71,6 +71,7 @@ struct Exchange {
   std::string url;  // the current request's URL
   int requests = 0;
   Clock::time_point deadline;
+  bool onlyOverallLimit = false;  // the current request's time left is within the connect limit
   ResponseHead head;
   std::string ownError;  // a failure of this side's socket set-up (bind, socket)
   char errbuf[CURL_ERROR_SIZE];
@@ -140,6 +141,11 @@ curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* a) 
 
 // The text the failure line shows for a transfer that ended with code.
 std::string TransferErrorText(Exchange& x, CURLcode code) {
+  // The library words a timeout by the phase it hit (name resolution, connect, transfer); when
+  // the probe's overall limit has passed, the probe's one text says so for every phase.
+  if (code == CURLE_OPERATION_TIMEDOUT && (x.onlyOverallLimit || Clock::now() >= x.deadline)) {
+    return ProbeTimeoutText(x.req.settings);
+  }
   if (code == CURLE_COULDNT_CONNECT && !x.ownError.empty()) return x.ownError;
   std::string text = x.errbuf[0] ? std::string(x.errbuf) : std::string(curl_easy_strerror(code));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -405,8 +411,7 @@ class Engine {
     }
     auto left = std::chrono::ceil<std::chrono::milliseconds>(x->deadline - Clock::now()).count();
     if (left <= 0) {
-      return Finish(x, Error{"Operation timed out after " +
-                             std::to_string(x->req.settings.overall.count()) + " milliseconds"});
+      return Finish(x, Error{ProbeTimeoutText(x->req.settings)});
     }
     auto proxy = ProxyForURL([x](std::string_view name) { return x->req.env.Get(name); }, x->url);
     if (!proxy.ok()) return Finish(x, proxy.error());
@@ -418,6 +423,7 @@ class Engine {
     curl_easy_setopt(e, CURLOPT_PROXY, proxyUrl.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.value() ? "" : "*");
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    x->onlyOverallLimit = left <= x->req.settings.connect.count();
     x->errbuf[0] = 0;
     x->ownError.clear();
     x->head = ResponseHead();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "common/chan.h"
 #include "common/ip.h"
@@ -14,6 +15,10 @@ struct ProbeSettings {
   std::chrono::milliseconds connect{30000};
   std::chrono::milliseconds keepAlive{30000};  // TCP keep-alive idle time and interval
 };
+
+// What a probe that reached its overall limit reports, whatever it was doing then (resolving,
+// connecting, waiting for the answer): one text for every phase and both platforms.
+std::string ProbeTimeoutText(const ProbeSettings& settings);
 
 // Process-wide set-up, once at start on the initial thread before any probe: ignores SIGPIPE,
 // raises the soft open-files limit to the hard limit (a burst of probes needs more descriptors

@@ -22,6 +22,10 @@ std::string BaseAddress(const Endpoint& addr) {
   return "http://" + addr.String();
 }
 
+std::string ProbeTimeoutText(const ProbeSettings& settings) {
+  return "Operation timed out after " + std::to_string(settings.overall.count()) + " milliseconds";
+}
+
 void SetProbeSettings(const ProbeSettings& settings) {
   std::lock_guard lock(settingsMu);
   Settings() = settings;

@@ -292,8 +292,10 @@ TEST_F(ProbeTest, SilentDeviceFailsAtTheOverallLimit) {
   Probe(Loop4(server.port()));
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[1], StartsWith("Found device:         127.0.0.1  - unable to talk to it: "));
-  EXPECT_THAT(lines[1], HasSubstr("timed out"));
+  // The probe's own text, whichever phase the library was in and however it words that.
+  EXPECT_EQ(lines[1],
+            "Found device:         127.0.0.1  - unable to talk to it: Operation timed out after "
+            "300 milliseconds");
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 

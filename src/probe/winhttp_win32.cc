@@ -167,7 +167,7 @@ Result<Target> ParseTarget(const std::string& url) {
 }
 
 std::string TimeoutText(const ProbeSettings& s) {
-  return "Operation timed out after " + std::to_string(s.overall.count()) + " milliseconds";
+  return ProbeTimeoutText(s);
 }
 
 // WinHTTP's own message for its codes (12000 and up), else the system's.

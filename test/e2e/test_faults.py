@@ -75,8 +75,8 @@ class FaultTest(vkfind_run.CheckedRun, unittest.TestCase):
         self.assertEqual(r.status, 0, r)
         self.assertEqual(r.browser, [], r)
         got = vkfind_run.found(r.stdout)
-        self.assertRegex(got.get(DEV4, ''), r'^Operation timed out after', r)
-        self.assertRegex(got.get(DEV6, ''), r'^Operation timed out after', r)
+        self.assertRegex(got.get(DEV4, ''), r'^Operation timed out after 10000 milliseconds$', r)
+        self.assertRegex(got.get(DEV6, ''), r'^Operation timed out after 10000 milliseconds$', r)
         for attempt in (1, 2):
             self.assertEqual(r.lines.count('Timed out on attempt  %d' % attempt), 2, r)
         errors = [line for line in r.lines if line.startswith('Error on received response:')]

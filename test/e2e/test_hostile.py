@@ -24,11 +24,10 @@ DEV6 = 'fe80::10'
 EXTRA4 = [20, 21, 22, 23, 24, 30, 32, 40, 50, 51, 52, 53, 55, 56, 57, 58,
           60, 61, 62, 63, 64, 65, 66, 70, 71, 80, 81, 90]
 EXTRA6 = [20, 21, 40]
-# What a probe of a device that never answers ends with: the library's timeout, its connect
-# timeout for a probe whose slot came with little time left, or the limit passing in line, in
-# any of the library's wordings ("Operation timed out after N ms", "Connection timeout after
-# N ms", "Connection time-out").
-STALLED = r'(?i)^(Operation|Connection) time(d |-)?out'
+# What a probe of a device that never answers ends with: the probe's own text for its 10-second
+# limit, the same whether the limit passed while the library was resolving, connecting or
+# waiting for the answer, and also for a probe whose turn came with only milliseconds left.
+STALLED = r'^Operation timed out after 10000 milliseconds$'
 # A well-behaved device on both families, to be found beside the hostile ones.
 GOOD = ['--device', 'name=good,addr=%s,addr6=%s%%eth0' % (DEV4, DEV6)]
 
@@ -215,7 +214,7 @@ class HostileTest(vkfind_run.CheckedRun, lab.LinkedPairTest):
         self.devices(dev4('late', 80, 'http-delay=9900'), dev4('later', 81, 'http-delay=10500'))
         r = self.vkfind('-i', '-n', '1')
         self.assert_listed(r, {ip4(80): 'found',
-                               ip4(81): r'^Operation timed out after \d+ milliseconds'})
+                               ip4(81): STALLED})
 
     def test_a_reply_after_the_read_deadline(self):
         # The reply comes 5.5 s after the request; an attempt reads for 5 s.

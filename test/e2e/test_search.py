@@ -41,6 +41,14 @@ def ipv6_device_on_second_link(L):
     return S.run_vkfind(L, tool, [], devices=devs)
 
 
+def dual_stack_device_ipv6_first(L):
+    # One device on both families whose IPv4 reply comes 200 ms after its IPv6 one: the
+    # link-local page comes first, but a browser cannot load it, so the IPv4 page is opened.
+    tool, devs = S.one_link(L, '--device', 'name=v6,family=6',
+                            '--device', 'name=v4,family=4,delay=200')
+    return S.run_vkfind(L, tool, ['-n', '1'], devices=devs)
+
+
 def two_devices_on_a_bridge(L):
     sw = L.switch()
     tool = L.host('tool')
@@ -95,6 +103,7 @@ class SearchTest(S.ScenarioTest, unittest.TestCase):
     SCENARIOS = {
         'ipv4': ipv4_device,
         'ipv6': ipv6_device_on_second_link,
+        'dual': dual_stack_device_ipv6_first,
         'two': two_devices_on_a_bridge,
         'verbose': verbose_info,
         'browser_fails': browser_fails,
@@ -138,6 +147,14 @@ class SearchTest(S.ScenarioTest, unittest.TestCase):
         decoy = out.devices['decoy']
         self.assertEqual([e['from'] for e in decoy.events('find')], ['[fe80::1%eth0]:22092'])
         self.assertEqual(decoy.events('http'), [], decoy.lines)
+
+    def test_dual_stack_device_gets_the_page_a_browser_can_load(self):
+        out = self.outcome('dual')
+        self.assertEqual(out.status, 0, out)
+        self.assertEqual(out.calls, [PAGE4], out)
+        # Both families were probed; the link-local page came first and was held, not opened.
+        dev = out.devices['dev']
+        self.assertEqual(sorted(e['dev'] for e in dev.events('http')), ['v4', 'v6'], dev.lines)
 
     def test_two_devices_open_exactly_one_page(self):
         out = self.outcome('two')

@@ -1,0 +1,61 @@
+#include "discovery/search_wait.h"
+
+#include <optional>
+#include <variant>
+
+#include "common/fatal.h"
+#include "common/ip.h"
+
+namespace vk {
+
+bool PageIsLoadable(std::string_view page) {
+  constexpr std::string_view kBracketed = "http://[";
+  if (page.substr(0, kBracketed.size()) != kBracketed) return true;
+  std::string_view rest = page.substr(kBracketed.size());
+  size_t end = rest.find(']');
+  if (end == std::string_view::npos) return true;
+  std::optional<IPAddr> ip = IPAddr::Parse(rest.substr(0, end));
+  return !(ip && !ip->Is4Form() && ip->IsLinkLocalUnicast());
+}
+
+void AwaitSenders(int64_t pendingSenders, launcherState& state, Chan<bool>& sendersFinishedCh,
+                  const std::function<Status(const std::string&)>& open,
+                  std::chrono::milliseconds grace) {
+  auto choose = [&](const std::string& page) {
+    state.bHostFound.store(true);
+    check(open(page));
+  };
+  std::optional<std::string> held;  // the first page, when no browser can load it
+  std::chrono::steady_clock::time_point heldUntil;
+
+  while (pendingSenders > 0) {
+    if (state.bHostFound.load()) {
+      (void)sendersFinishedCh.Receive();
+      pendingSenders--;
+      continue;
+    }
+    // A waiting page is served before a waiting report: a sender reports only after its probes
+    // ended, so its device's page may already be parked when its report comes.
+    auto got = ReceiveEitherUntil(*state.hostCh, sendersFinishedCh,
+                                  held ? std::optional(heldUntil) : std::nullopt);
+    if (!got) {
+      choose(*held);
+      continue;
+    }
+    if (got->index() == 1) {
+      pendingSenders--;
+      continue;
+    }
+    std::string& page = std::get<0>(*got);
+    if (PageIsLoadable(page)) {
+      choose(page);
+    } else if (!held) {
+      held = std::move(page);
+      heldUntil = std::chrono::steady_clock::now() + grace;
+    }
+  }
+  // Every sender reported while a page was held: no other page can come now.
+  if (held && !state.bHostFound.load()) choose(*held);
+}
+
+}  // namespace vk
