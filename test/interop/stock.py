@@ -7,6 +7,7 @@ namespace with its own configuration and logs in a lab temporary directory.
                                      install-packages installs them); else SKIP (77), or FAIL
                                      under CI=true
   main()                             require(), then unittest.main()
+  (importing this module also puts test/e2e on the path, for searchlab's scenario runner)
   wait_until(fn, timeout=10.0, tick=0.02) -> the first true value of fn(), else its last value
   wait_listening(host, proto, port, count, proc, timeout=10.0)
                                      waits until host has count sockets listening on port
@@ -107,6 +108,9 @@ def main():
     unittest.main(verbosity=2)
 
 
+# A server is up, or a log line written, within a second or so even on a loaded machine; ten
+# seconds only bound a wait for something that went wrong. Polling every 20 ms adds no more
+# than that to a wait.
 def wait_until(fn, timeout=10.0, tick=0.02):
     """The first true value of fn() within timeout seconds, else its last value."""
     deadline = time.monotonic() + timeout

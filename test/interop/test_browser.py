@@ -67,12 +67,15 @@ def browser_stays_open(L):
     # counts as opened; Chromium here never ends by itself, so the run must end without it.
     out = S.run_vkfind(L, tool, ['-n', '1'], browser=browser, env={'DISPLAY': ':99'},
                        timeout=40)
-    pid = browser.pid()
+    # The wrapper writes its pid first thing, two seconds or more before the run can end.
+    pid = stock.wait_until(browser.pid)
     facts = out.extra
     facts['pid'] = pid
     facts['alive'] = pid is not None and bool(stock.session_pids(os.getsid(pid)))
     facts['own_session'] = pid is not None and facts['alive'] and os.getsid(pid) == pid
-    facts['http'] = device.wait_request(page_loaded, timeout=30)
+    # Five Chromium instances starting at once on a loaded 2-core machine took 15 s to their
+    # first request; the run has ended by then, so the page load is waited for here.
+    facts['http'] = device.wait_request(page_loaded, timeout=60)
     facts['browser_log'] = browser.log()
     facts['ended'] = pid is not None and facts['alive'] and stock.end_session(os.getsid(pid))
     return out
