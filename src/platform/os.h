@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,20 +8,6 @@
 #include "common/error.h"
 
 namespace vk {
-
-// The process's standard streams as the console layer writes them.
-enum class StdStream { kOut, kErr };
-
-// Writes every byte of text to the stream unchanged (no line-end translation), retrying short
-// writes; thread-safe as far as the system's write is; failures are ignored.
-void WriteStdStream(StdStream stream, std::string_view text);
-
-// The local calendar time of t in the system's time zone; thread-safe.
-struct tm LocalTime(time_t t);
-
-// Ends the process at once with status: no destructors, no exit handlers, other threads end with
-// it; buffered data that was not written yet is lost.
-[[noreturn]] void ExitProcessNow(int status);
 
 // name made absolute against the current working directory, in the system's own path form
 // (drive letter and backslashes on Windows); an error when the working directory is unknown.

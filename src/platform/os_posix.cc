@@ -15,31 +15,6 @@ std::string Reason(int err) {
 
 }  // namespace
 
-void WriteStdStream(StdStream stream, std::string_view text) {
-  const int fd = stream == StdStream::kOut ? 1 : 2;
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-struct tm LocalTime(time_t t) {
-  struct tm local {};
-  localtime_r(&t, &local);
-  return local;
-}
-
-void ExitProcessNow(int status) {
-  _exit(status);
-}
-
 Result<std::string> AbsolutePath(const std::string& name) {
   if (!name.empty() && name.front() == '/') return name;
   std::string cwd(4096, '\0');
