@@ -13,7 +13,13 @@ namespace vk {
 // (drive letter and backslashes on Windows); an error when the working directory is unknown.
 Result<std::string> AbsolutePath(const std::string& name);
 
-// A file opened by OpenFileReadWrite; owned by the caller, who closes it with Close.
+// What the system reports of an open file.
+struct FileInfo {
+  bool regular = false;  // a plain file of data: not a directory, device, pipe or link
+  uint64_t links = 0;    // how many names (hard links) the file has
+};
+
+// A file opened by OsFile::OpenReadWrite; owned by the caller, who closes it with Close.
 class OsFile {
  public:
   OsFile() = default;
@@ -30,9 +36,17 @@ class OsFile {
 
   // Opens path for reading and writing at its first byte, creating it when absent with the
   // permission bits perm (on Windows only the owner-write bit counts: without it the file is
-  // read-only); truncate empties an existing file. Bytes are written as given, never translated.
-  // Errors carry the system's reason alone (e.g. "Permission denied").
-  static Result<OsFile> OpenReadWrite(const std::string& path, bool truncate, int perm);
+  // read-only); an existing file is left as it is. A symbolic link (on Windows any reparse point)
+  // as the last component is never followed: it fails to open, and neither the link nor what it
+  // names is touched. Bytes are written as given, never translated. Errors carry the system's
+  // reason alone (e.g. "Permission denied", "Too many levels of symbolic links").
+  static Result<OsFile> OpenReadWrite(const std::string& path, int perm);
+
+  // The kind and link count of the open file; the system's reason on failure.
+  Result<FileInfo> Info() const;
+
+  // Empties the file and moves back to its first byte; the system's reason on failure.
+  Status Truncate();
 
   // Writes every byte of data (short writes continue); the system's reason on failure.
   Status Write(std::string_view data);
