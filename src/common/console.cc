@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/os.h"
+#include "common/sys.h"
 
 namespace vk {
 namespace {

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "common/console.h"
-#include "platform/os.h"
+#include "common/sys.h"
 
 namespace vk {
 

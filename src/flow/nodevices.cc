@@ -11,6 +11,15 @@ std::string SystemError(std::string_view op, const Error& reason) {
   return std::string(op) + " " + std::string(kNoDevicesFile) + ": " + reason.text;
 }
 
+// Why an opened file is not a plain file of the page's own, or nothing when it is. Writing into
+// a device or pipe, or into a file that has other names (a hard link planted by someone who can
+// write into the directory), would change something that is not the page.
+Status NotOwnPlainFile(const FileInfo& info) {
+  if (!info.regular) return Error{"Not a regular file"};
+  if (info.links > 1) return Error{"File has other hard links"};
+  return std::nullopt;
+}
+
 }  // namespace
 
 const std::array<std::string_view, 11>& NoDevicesPagePieces() {
@@ -35,9 +44,14 @@ const std::array<std::string_view, 11>& NoDevicesPagePieces() {
 }
 
 Status WriteNoDevicesPage(const std::string& path) {
-  // Truncated on open: a longer file left by anything else must not keep a tail after the page.
-  auto file = OsFile::OpenReadWrite(path, true, 0755);
+  auto file = OsFile::OpenReadWrite(path, 0755);
   if (!file.ok()) return Error{SystemError("open", file.error())};
+  Result<FileInfo> info = file.value().Info();
+  if (!info.ok()) return Error{SystemError("open", info.error())};
+  if (Status reason = NotOwnPlainFile(info.value())) return Error{SystemError("open", *reason)};
+  // Emptied only now that it is known to be the page's own: a longer file left by anything else
+  // must not keep a tail after the page.
+  if (Status err = file.value().Truncate()) return Error{SystemError("open", *err)};
   for (std::string_view piece : NoDevicesPagePieces()) {
     if (Status err = file.value().Write(piece)) return Error{SystemError("write", *err)};
   }

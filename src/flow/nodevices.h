@@ -15,8 +15,10 @@ inline constexpr std::string_view kNoDevicesFile = "NODEVICES.html";
 const std::array<std::string_view, 11>& NoDevicesPagePieces();
 
 // Writes the page into path: opened read-write, created with mode 0755 (less the umask) and
-// truncated, so no earlier content survives. Errors name the step and the system's reason, as
-// "open NODEVICES.html: Is a directory"; after a failed write the file may hold part of the page.
+// truncated, so no earlier content survives. Only a plain file with no other hard links is
+// written: a symbolic link, a device or pipe, or a file with other names fails to open and is
+// left untouched. Errors name the step and the reason, as "open NODEVICES.html: Is a directory";
+// after a failed write the file may hold part of the page.
 Status WriteNoDevicesPage(const std::string& path);
 
 // "file://" followed by kNoDevicesFile made absolute against the current working directory;

@@ -155,12 +155,14 @@ TEST_F(NoDevicesPageTest, DoNonefoundReturnsAfterOpeningThePage) {
 }
 
 // A failure of open, write or close; set up in the test's directory by the parent, and in the
-// child (after the fork) by childSetup.
+// child (after the fork) by childSetup; untouched checks afterwards that nothing but the page's
+// own file was changed.
 struct Failure {
   const char* name;
   void (*setup)(const fs::path& dir);
   void (*childSetup)();
   std::string message;
+  void (*untouched)(const fs::path& dir) = [](const fs::path&) {};
 };
 void PrintTo(const Failure& c, std::ostream* os) {
   *os << c.name;
@@ -189,14 +191,35 @@ TEST_P(NoDevicesFailure, IsOneFatalLineWithStatus1AndNoBrowser) {
         _exit(43);  // DoNonefound must not return
       },
       testing::ExitedWithCode(1), FatalLinePattern(f.message));
+  f.untouched(dir);
   if (f.childSetup == Nothing) {
     // The same failure as a value, without ending the process.
     Status err = ShowNoDevicesPage();
     ASSERT_NE(err, std::nullopt);
     EXPECT_EQ(err->text, f.message);
     EXPECT_TRUE(opened.empty());
+    f.untouched(dir);
   }
 }
+
+// What a planted link points at, and what it holds before and after a run.
+const std::string kPrecious = "someone else's data\n";
+
+void PlantPrecious(const fs::path& d) {
+  WriteFile(d / "precious", kPrecious);
+}
+
+void PreciousUnchanged(const fs::path& d) {
+  EXPECT_EQ(ReadFile(d / "precious"), kPrecious);
+}
+
+void SymlinkToPreciousKept(const fs::path& d) {
+  PreciousUnchanged(d);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(d / "NODEVICES.html")));
+  EXPECT_EQ(fs::read_symlink(d / "NODEVICES.html"), d / "precious");
+}
+
+const std::string kTooManyLinks = "open NODEVICES.html: Too many levels of symbolic links";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NoDevicesFailure,
@@ -206,11 +229,38 @@ INSTANTIATE_TEST_SUITE_P(
                 "open NODEVICES.html: Is a directory"},
         Failure{"WorkingDirectoryRemoved", [](const fs::path& d) { fs::remove(d); }, Nothing,
                 "open NODEVICES.html: No such file or directory"},
-        Failure{"LinkIntoMissingDirectory",
+        // Whoever can write into the directory must not be able to steer the page elsewhere.
+        Failure{"SymbolicLinkToAFile",
                 [](const fs::path& d) {
-                  fs::create_symlink(d / "missing" / "x", d / "NODEVICES.html");
+                  PlantPrecious(d);
+                  fs::create_symlink(d / "precious", d / "NODEVICES.html");
                 },
-                Nothing, "open NODEVICES.html: No such file or directory"},
+                Nothing, kTooManyLinks, SymlinkToPreciousKept},
+        Failure{"DanglingSymbolicLink",
+                [](const fs::path& d) { fs::create_symlink(d / "target", d / "NODEVICES.html"); },
+                Nothing, kTooManyLinks,
+                [](const fs::path& d) {
+                  EXPECT_FALSE(fs::exists(fs::symlink_status(d / "target")));
+                  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(d / "NODEVICES.html")));
+                }},
+        Failure{"SymbolicLinkToADevice",
+                [](const fs::path& d) { fs::create_symlink("/dev/full", d / "NODEVICES.html"); },
+                Nothing, kTooManyLinks},
+        Failure{"HardLinkToAnotherFile",
+                [](const fs::path& d) {
+                  PlantPrecious(d);
+                  fs::create_hard_link(d / "precious", d / "NODEVICES.html");
+                },
+                Nothing, "open NODEVICES.html: File has other hard links",
+                [](const fs::path& d) {
+                  PreciousUnchanged(d);
+                  EXPECT_EQ(fs::hard_link_count(d / "NODEVICES.html"), 2u);
+                }},
+        Failure{
+            "Pipe",
+            [](const fs::path& d) { ASSERT_EQ(mkfifo((d / "NODEVICES.html").c_str(), 0644), 0); },
+            Nothing, "open NODEVICES.html: Not a regular file",
+            [](const fs::path& d) { EXPECT_TRUE(fs::is_fifo(d / "NODEVICES.html")); }},
         Failure{"ReadOnlyFile",
                 [](const fs::path& d) {
                   WriteFile(d / "NODEVICES.html", "keep");
@@ -230,9 +280,6 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 DropRootInChild, "open NODEVICES.html: Permission denied"},
         // Write failures are fatal too: an unreadable half page must not be shown as the page.
-        Failure{"DiskFull",
-                [](const fs::path& d) { fs::create_symlink("/dev/full", d / "NODEVICES.html"); },
-                Nothing, "write NODEVICES.html: No space left on device"},
         Failure{"FileSizeLimit", [](const fs::path&) {}, LimitFileSizeInChild,
                 "write NODEVICES.html: File too large"}),
     [](const auto& p) { return std::string(p.param.name); });

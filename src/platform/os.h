@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,25 +9,17 @@
 
 namespace vk {
 
-// The process's standard streams as the console layer writes them.
-enum class StdStream { kOut, kErr };
-
-// Writes every byte of text to the stream unchanged (no line-end translation), retrying short
-// writes; thread-safe as far as the system's write is; failures are ignored.
-void WriteStdStream(StdStream stream, std::string_view text);
-
-// The local calendar time of t in the system's time zone; thread-safe.
-struct tm LocalTime(time_t t);
-
-// Ends the process at once with status: no destructors, no exit handlers, other threads end with
-// it; buffered data that was not written yet is lost.
-[[noreturn]] void ExitProcessNow(int status);
-
 // name made absolute against the current working directory, in the system's own path form
 // (drive letter and backslashes on Windows); an error when the working directory is unknown.
 Result<std::string> AbsolutePath(const std::string& name);
 
-// A file opened by OpenFileReadWrite; owned by the caller, who closes it with Close.
+// What the system reports of an open file.
+struct FileInfo {
+  bool regular = false;  // a plain file of data: not a directory, device, pipe or link
+  uint64_t links = 0;    // how many names (hard links) the file has
+};
+
+// A file opened by OsFile::OpenReadWrite; owned by the caller, who closes it with Close.
 class OsFile {
  public:
   OsFile() = default;
@@ -45,9 +36,17 @@ class OsFile {
 
   // Opens path for reading and writing at its first byte, creating it when absent with the
   // permission bits perm (on Windows only the owner-write bit counts: without it the file is
-  // read-only); truncate empties an existing file. Bytes are written as given, never translated.
-  // Errors carry the system's reason alone (e.g. "Permission denied").
-  static Result<OsFile> OpenReadWrite(const std::string& path, bool truncate, int perm);
+  // read-only); an existing file is left as it is. A symbolic link (on Windows any reparse point)
+  // as the last component is never followed: it fails to open, and neither the link nor what it
+  // names is touched. Bytes are written as given, never translated. Errors carry the system's
+  // reason alone (e.g. "Permission denied", "Too many levels of symbolic links").
+  static Result<OsFile> OpenReadWrite(const std::string& path, int perm);
+
+  // The kind and link count of the open file; the system's reason on failure.
+  Result<FileInfo> Info() const;
+
+  // Empties the file and moves back to its first byte; the system's reason on failure.
+  Status Truncate();
 
   // Writes every byte of data (short writes continue); the system's reason on failure.
   Status Write(std::string_view data);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,31 +16,6 @@ std::string Reason(int err) {
 
 }  // namespace
 
-void WriteStdStream(StdStream stream, std::string_view text) {
-  const int fd = stream == StdStream::kOut ? 1 : 2;
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-struct tm LocalTime(time_t t) {
-  struct tm local {};
-  localtime_r(&t, &local);
-  return local;
-}
-
-void ExitProcessNow(int status) {
-  _exit(status);
-}
-
 Result<std::string> AbsolutePath(const std::string& name) {
   if (!name.empty() && name.front() == '/') return name;
   std::string cwd(4096, '\0');
@@ -52,13 +28,29 @@ Result<std::string> AbsolutePath(const std::string& name) {
   return cwd + name;
 }
 
-Result<OsFile> OsFile::OpenReadWrite(const std::string& path, bool truncate, int perm) {
-  int flags = O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-  int fd = ::open(path.c_str(), flags, static_cast<mode_t>(perm));
+Result<OsFile> OsFile::OpenReadWrite(const std::string& path, int perm) {
+  // O_NOFOLLOW: a link in the last component fails with ELOOP, dangling or not, and O_CREAT then
+  // creates nothing at its target.
+  int fd =
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(perm));
   if (fd < 0) return Error{Reason(errno)};
   OsFile f;
   f.handle_ = fd;
   return f;
+}
+
+Result<FileInfo> OsFile::Info() const {
+  if (handle_ == kClosed) return Error{Reason(EBADF)};
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return Error{Reason(errno)};
+  return FileInfo{S_ISREG(st.st_mode), static_cast<uint64_t>(st.st_nlink)};
+}
+
+Status OsFile::Truncate() {
+  if (handle_ == kClosed) return Error{Reason(EBADF)};
+  int fd = static_cast<int>(handle_);
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return Error{Reason(errno)};
+  return std::nullopt;
 }
 
 Status OsFile::Write(std::string_view data) {

@@ -1,36 +1,11 @@
 #include <windows.h>
 
-#include <ctime>
+#include <algorithm>
 
 #include "platform/os.h"
 #include "platform/win32_util.h"
 
 namespace vk {
-
-void WriteStdStream(StdStream stream, std::string_view text) {
-  // WriteFile hands the bytes over as they are: lines end in a bare line feed, as elsewhere.
-  HANDLE h = GetStdHandle(stream == StdStream::kOut ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
-  while (!text.empty()) {
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size(), 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(h, text.data(), chunk, &written, nullptr) || written == 0) return;
-    text.remove_prefix(written);
-  }
-}
-
-struct tm LocalTime(time_t t) {
-  struct tm local {};
-  localtime_s(&local, &t);
-  return local;
-}
-
-void ExitProcessNow(int status) {
-  // TerminateProcess ends every thread at once and runs no DLL or CRT shutdown code, which
-  // ExitProcess would (and which may wait on locks held by the threads it cuts off).
-  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
-  ExitProcess(static_cast<UINT>(status));
-}
 
 Result<std::string> AbsolutePath(const std::string& name) {
   std::wstring wide = Widen(name);
@@ -43,16 +18,44 @@ Result<std::string> AbsolutePath(const std::string& name) {
   return Narrow(full);
 }
 
-Result<OsFile> OsFile::OpenReadWrite(const std::string& path, bool truncate, int perm) {
+Result<OsFile> OsFile::OpenReadWrite(const std::string& path, int perm) {
   // Only the owner-write bit has a Windows meaning: without it the file is created read-only.
   DWORD attributes = (perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link or junction itself instead of its target,
+  // so OPEN_ALWAYS never creates or opens anything a link names; the link is refused below.
   HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         truncate ? CREATE_ALWAYS : OPEN_ALWAYS, attributes, nullptr);
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                         attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Error{SystemMessage(GetLastError())};
   OsFile f;
   f.handle_ = reinterpret_cast<intptr_t>(h);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return Error{SystemMessage(GetLastError())};
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    return Error{SystemMessage(kErrorStoppedOnSymlink)};
+  }
   return f;
+}
+
+Result<FileInfo> OsFile::Info() const {
+  if (handle_ == kClosed) return Error{SystemMessage(ERROR_INVALID_HANDLE)};
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return Error{SystemMessage(GetLastError())};
+  constexpr DWORD kNotData =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+  bool regular = GetFileType(h) == FILE_TYPE_DISK && (info.dwFileAttributes & kNotData) == 0;
+  return FileInfo{regular, info.nNumberOfLinks};
+}
+
+Status OsFile::Truncate() {
+  if (handle_ == kClosed) return Error{SystemMessage(ERROR_INVALID_HANDLE)};
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(h, start, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) {
+    return Error{SystemMessage(GetLastError())};
+  }
+  return std::nullopt;
 }
 
 Status OsFile::Write(std::string_view data) {

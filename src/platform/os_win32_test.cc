@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "common/console.h"
 #include "platform/os.h"
@@ -63,7 +64,7 @@ TEST_F(InTempDir, AbsolutePathHasDriveLetterAndBackslashes) {
 TEST_F(InTempDir, FileBytesAreWrittenUntranslated) {
   const std::string page = "<HTML>70%\n";
   {
-    auto f = OsFile::OpenReadWrite("page.html", false, 0755);
+    auto f = OsFile::OpenReadWrite("page.html", 0755);
     ASSERT_TRUE(f.ok()) << f.error().text;
     ASSERT_FALSE(f.value().Write(page));
     ASSERT_FALSE(f.value().Close());
@@ -72,39 +73,85 @@ TEST_F(InTempDir, FileBytesAreWrittenUntranslated) {
 
   std::ofstream("long.html", std::ios::binary) << std::string(30, 'x');
   {
-    auto f = OsFile::OpenReadWrite("long.html", false, 0755);
+    auto f = OsFile::OpenReadWrite("long.html", 0755);
     ASSERT_TRUE(f.ok());
     ASSERT_FALSE(f.value().Write(page));
   }  // closed by the destructor
   EXPECT_EQ(ReadAll("long.html"), page + std::string(30 - page.size(), 'x'))
       << "without truncation the tail stays";
   {
-    auto f = OsFile::OpenReadWrite("long.html", true, 0755);
+    auto f = OsFile::OpenReadWrite("long.html", 0755);
     ASSERT_TRUE(f.ok());
+    ASSERT_FALSE(f.value().Write("abc"));
+    ASSERT_FALSE(f.value().Truncate());
     ASSERT_FALSE(f.value().Write(page));
   }
-  EXPECT_EQ(ReadAll("long.html"), page);
+  EXPECT_EQ(ReadAll("long.html"), page) << "truncation starts again at the first byte";
   EXPECT_EQ(GetFileAttributesW(L"page.html") & FILE_ATTRIBUTE_READONLY, 0u)
       << "mode 755 leaves the file writable";
 }
 
 TEST_F(InTempDir, OpenFailuresCarryTheSystemReason) {
   {
-    auto f = OsFile::OpenReadWrite("ro.html", false, 0444);
+    auto f = OsFile::OpenReadWrite("ro.html", 0444);
     ASSERT_TRUE(f.ok()) << f.error().text;
   }
   EXPECT_NE(GetFileAttributesW(L"ro.html") & FILE_ATTRIBUTE_READONLY, 0u);
   // Wine keeps the read-only attribute as Unix permission bits, which do not stop a root user.
   if (!RunningUnderWine()) {
-    auto again = OsFile::OpenReadWrite("ro.html", false, 0755);
+    auto again = OsFile::OpenReadWrite("ro.html", 0755);
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().text, SystemMessage(ERROR_ACCESS_DENIED));
   }
 
   fs::create_directory("NODEVICES.html");
-  auto dir = OsFile::OpenReadWrite("NODEVICES.html", false, 0755);
+  auto dir = OsFile::OpenReadWrite("NODEVICES.html", 0755);
   ASSERT_FALSE(dir.ok());
   EXPECT_FALSE(dir.error().text.empty());
+}
+
+TEST_F(InTempDir, InfoCountsHardLinks) {
+  std::ofstream("own.html", std::ios::binary) << "own";
+  std::ofstream("precious", std::ios::binary) << "precious";
+  ASSERT_TRUE(CreateHardLinkW(L"linked.html", L"precious", nullptr)) << GetLastError();
+  for (auto [name, links] : {std::pair{"own.html", 1u}, std::pair{"linked.html", 2u}}) {
+    auto f = OsFile::OpenReadWrite(name, 0755);
+    ASSERT_TRUE(f.ok()) << name << ": " << f.error().text;
+    auto info = f.value().Info();
+    ASSERT_TRUE(info.ok()) << name << ": " << info.error().text;
+    EXPECT_TRUE(info.value().regular) << name;
+    EXPECT_EQ(info.value().links, links) << name;
+  }
+  EXPECT_EQ(ReadAll("precious"), "precious");
+}
+
+// Creates a file symbolic link at link naming target; false when no link was made: Windows lets
+// only privileged or developer-mode processes make one, and Wine 8 reports success but makes none.
+bool MakeFileSymlink(const wchar_t* link, const wchar_t* target) {
+  if (!CreateSymbolicLinkW(link, target, SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+      !CreateSymbolicLinkW(link, target, 0)) {
+    return false;
+  }
+  DWORD attributes = GetFileAttributesW(link);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+TEST_F(InTempDir, SymbolicLinksAreNeverFollowed) {
+  std::ofstream("precious", std::ios::binary) << "precious";
+  if (!MakeFileSymlink(L"to-file.html", L"precious") ||
+      !MakeFileSymlink(L"dangling.html", L"missing")) {
+    GTEST_SKIP() << "no symbolic link could be made here (no privilege, or Wine without "
+                    "reparse points)";
+  }
+  for (const char* name : {"to-file.html", "dangling.html"}) {
+    auto f = OsFile::OpenReadWrite(name, 0755);
+    ASSERT_FALSE(f.ok()) << name << " was opened";
+    EXPECT_EQ(f.error().text, SystemMessage(kErrorStoppedOnSymlink)) << name;
+    EXPECT_NE(GetFileAttributesW(Widen(name).c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u)
+        << name << " is still the link";
+  }
+  EXPECT_EQ(ReadAll("precious"), "precious");
+  EXPECT_EQ(GetFileAttributesW(L"missing"), INVALID_FILE_ATTRIBUTES) << "nothing at the target";
 }
 
 TEST(StdStreamWindowsTest, LinesEndInABareLineFeed) {

@@ -14,6 +14,10 @@ std::wstring Widen(std::string_view utf8);
 // UTF-16 from a Windows call to UTF-8; unpaired surrogates become U+FFFD.
 std::string Narrow(std::wstring_view utf16);
 
+// ERROR_STOPPED_ON_SYMLINK, which MinGW-w64's winerror.h lacks: the reason given for a symbolic
+// link (or other reparse point) that is refused instead of followed.
+inline constexpr uint32_t kErrorStoppedOnSymlink = 681;
+
 // The system's message for a Win32 or Winsock error code, without the trailing line end; "errno
 // N" (the code in decimal) when the system has no text for it.
 std::string SystemMessage(uint32_t code);

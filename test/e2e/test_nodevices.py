@@ -1,8 +1,9 @@
 """Runs that open no device page: the no-devices page in the working directory, -i, no
 attempts (-n 0 and below), no usable interface, and the fatal ends of writing or opening the
-page."""
+page, also when its name was planted as a link."""
 
 import os
+import stat
 import sys
 import unittest
 
@@ -55,6 +56,37 @@ def page_path_is_a_directory(L):
     return S.run_vkfind(L, L.host('tool'), [], cwd=cwd, env={'TZ': S.FATAL_TZ})
 
 
+PRECIOUS = b'someone else\'s file\n'
+
+# How someone who can write into the working directory might plant the page's name: each as
+# (make the page's name, given the planted target's path; the fatal line's text after the stamp).
+PLANTED = {
+    'symlink': (lambda page, target: os.symlink(target, page),
+                'open NODEVICES.html: Too many levels of symbolic links'),
+    'dangling_symlink': (lambda page, target: os.symlink(target + '.new', page),
+                         'open NODEVICES.html: Too many levels of symbolic links'),
+    'hard_link': (lambda page, target: os.link(target, page),
+                  'open NODEVICES.html: File has other hard links'),
+}
+
+
+def page_name_planted(kind):
+    def scenario(L):
+        cwd, elsewhere = L.mkdtemp('cwd'), L.mkdtemp('elsewhere')
+        target = os.path.join(elsewhere, 'precious')
+        with open(target, 'wb') as f:
+            f.write(PRECIOUS)
+        PLANTED[kind][0](os.path.join(cwd, PAGE_FILE), target)
+        out = S.run_vkfind(L, L.host('tool'), [], cwd=cwd, env={'TZ': S.FATAL_TZ})
+        elsewhere_files = {}
+        for name in os.listdir(elsewhere):
+            with open(os.path.join(elsewhere, name), 'rb') as f:
+                elsewhere_files[name] = f.read()
+        out.extra['elsewhere'] = elsewhere_files
+        return out
+    return scenario
+
+
 def page_browser_fails(L):
     return S.run_vkfind(L, L.host('tool'), [], browser=L.browser_recorder(fail=True),
                         env={'TZ': S.FATAL_TZ})
@@ -69,6 +101,7 @@ class NoDevicesTest(S.ScenarioTest, unittest.TestCase):
         'no_interfaces': no_interfaces,
         'directory': page_path_is_a_directory,
         'browser_fails': page_browser_fails,
+        **{'planted_' + kind: page_name_planted(kind) for kind in PLANTED},
     }
 
     def assertPageOpened(self, out):
@@ -124,6 +157,22 @@ class NoDevicesTest(S.ScenarioTest, unittest.TestCase):
         self.assertFatalLine(out)
         self.assertEqual(out.calls, [], 'no browser after a failed open')
         self.assertIsNone(out.files[PAGE_FILE].data)
+
+    def test_page_name_planted_as_a_link_is_fatal_and_writes_nothing(self):
+        for kind, (_, message) in PLANTED.items():
+            with self.subTest(kind=kind):
+                out = self.outcome('planted_' + kind, fatal=True)
+                self.assertEqual(out.status, 1, out)
+                self.assertFatalLine(out)
+                self.assertEqual(out.stderr[20:], message + '\n', out)
+                self.assertEqual(out.calls, [], 'no browser after a refused open')
+                # The planted target keeps its bytes, and nothing appeared beside it.
+                self.assertEqual(out.extra['elsewhere'], {'precious': PRECIOUS}, out)
+                page = out.files[PAGE_FILE]
+                if kind == 'hard_link':
+                    self.assertEqual(page.data, PRECIOUS)
+                else:
+                    self.assertTrue(stat.S_ISLNK(page.mode), 'the link itself stays')
 
     def test_page_browser_failure_is_fatal_and_leaves_the_file(self):
         out = self.outcome('browser_fails', fatal=True)
