@@ -1,0 +1,97 @@
+// The man page quotes the usage listing and the messages of vkfind; these tests hold each quote
+// against what the code prints, so the page cannot drift from the program.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/fatal.h"
+#include "common/test_manpage.h"
+#include "flow/flags.h"
+#include "flow/nodevices.h"
+#include "flow/run.h"
+
+namespace vk {
+namespace {
+
+class ManPageTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::optional<std::string> text = manpage::ReadFile(VKFIND_MAN_DIR "/vkfind.1");
+    ASSERT_TRUE(text.has_value()) << "cannot read " VKFIND_MAN_DIR "/vkfind.1";
+    page = std::move(*text);
+  }
+
+  std::string page;
+};
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
+TEST_F(ManPageTest, UsageListingIsTheOneOfAProgramStartedAsVkfind) {
+  EXPECT_EQ(Joined(manpage::Block(page, "usage")), UsageText("vkfind"));
+}
+
+// Each example is a line "$ vkfind ARGS" and the message it prints before the usage listing.
+TEST_F(ManPageTest, EveryBadCommandLineExampleGivesItsMessageTheUsageAndStatus2) {
+  const std::vector<std::string> lines = manpage::Block(page, "bad-flags");
+  ASSERT_FALSE(lines.empty());
+  ASSERT_EQ(lines.size() % 2, 0u);
+  for (size_t i = 0; i < lines.size(); i += 2) {
+    SCOPED_TRACE(lines[i]);
+    std::istringstream words(lines[i]);
+    std::vector<std::string> args;
+    for (std::string word; words >> word;) args.push_back(word);
+    ASSERT_GE(args.size(), 2u);
+    ASSERT_EQ(args[0], "$");
+    args.erase(args.begin());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::string err;
+    bool ran = false;
+    RunSteps steps{
+        .globalInit = [&] { ran = true; },
+        .search = [&](bool, bool, int64_t) { ran = true; },
+        .noneFound = [&] { ran = true; },
+        .writeErr = [&](std::string_view text) { err += text; },
+    };
+    EXPECT_EQ(RunFlow(static_cast<int>(args.size()), argv.data(), steps), 2);
+    EXPECT_EQ(err, lines[i + 1] + "\n" + UsageText("vkfind"));
+    EXPECT_FALSE(ran);
+  }
+}
+
+TEST_F(ManPageTest, FatalLineExampleIsWhatAnUnwritablePageGives) {
+  const std::vector<std::string> lines = manpage::Block(page, "fatal");
+  ASSERT_EQ(lines.size(), 1u);
+
+  // The example's case: a directory holds the page's name.
+  char dir[] = "/tmp/vkfind-man-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/" + std::string(kNoDevicesFile);
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  Status err = WriteNoDevicesPage(path);
+  rmdir(path.c_str());
+  rmdir(dir);
+  ASSERT_TRUE(err.has_value());
+
+  struct tm when {};
+  when.tm_year = 2024 - 1900;
+  when.tm_mon = 4;
+  when.tm_mday = 1;
+  when.tm_hour = 12;
+  EXPECT_EQ(FatalLine(err->text, when), lines[0] + "\n");
+}
+
+}  // namespace
+}  // namespace vk
