@@ -78,17 +78,25 @@ inline std::optional<std::string> LineText(std::string_view line) {
   return out;
 }
 
-// The text lines between the comment lines `.\" begin NAME` and `.\" end NAME`, one element
-// each; empty when the page has no such block.
-inline std::vector<std::string> Block(std::string_view page, std::string_view name) {
+// What stands between the comment lines `.\" begin NAME` and `.\" end NAME`, from the line feed
+// that ends the first; absent when the page has no such block.
+inline std::optional<std::string_view> BlockBody(std::string_view page, std::string_view name) {
   const std::string begin = ".\\\" begin " + std::string(name) + "\n";
   const std::string end = ".\\\" end " + std::string(name) + "\n";
-  std::vector<std::string> lines;
   const size_t from = page.find(begin);
-  if (from == std::string_view::npos) return lines;
+  if (from == std::string_view::npos) return std::nullopt;
   const size_t to = page.find(end, from);
-  if (to == std::string_view::npos) return lines;
-  std::string_view body = page.substr(from + begin.size(), to - from - begin.size());
+  if (to == std::string_view::npos) return std::nullopt;
+  const size_t start = from + begin.size() - 1;
+  return page.substr(start, to - start);
+}
+
+// The text lines of the block NAME (see BlockBody), one element each; empty without the block.
+inline std::vector<std::string> Block(std::string_view page, std::string_view name) {
+  std::vector<std::string> lines;
+  std::optional<std::string_view> block = BlockBody(page, name);
+  if (!block) return lines;
+  std::string_view body = block->substr(1);
   while (!body.empty()) {
     const size_t nl = body.find('\n');
     if (std::optional<std::string> text = LineText(body.substr(0, nl))) {
@@ -99,18 +107,14 @@ inline std::vector<std::string> Block(std::string_view page, std::string_view na
   return lines;
 }
 
-// The tags of the .TP entries between the same comment lines, as the page prints them.
+// The tags of the .TP entries of the block NAME, as the page prints them.
 inline std::vector<std::string> Tags(std::string_view page, std::string_view name) {
-  const std::string begin = ".\\\" begin " + std::string(name) + "\n";
-  const std::string end = ".\\\" end " + std::string(name) + "\n";
   std::vector<std::string> tags;
-  const size_t from = page.find(begin);
-  const size_t to = from == std::string_view::npos ? from : page.find(end, from);
-  if (to == std::string_view::npos) return tags;
-  std::string_view body = page.substr(from, to - from);
-  for (size_t at = body.find("\n.TP\n"); at != std::string_view::npos;
-       at = body.find("\n.TP\n", at + 1)) {
-    std::string_view tag = body.substr(at + 5);
+  std::optional<std::string_view> body = BlockBody(page, name);
+  if (!body) return tags;
+  for (size_t at = body->find("\n.TP\n"); at != std::string_view::npos;
+       at = body->find("\n.TP\n", at + 1)) {
+    std::string_view tag = body->substr(at + 5);
     if (std::optional<std::string> text = LineText(tag.substr(0, tag.find('\n')))) {
       tags.push_back(std::move(*text));
     }
