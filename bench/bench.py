@@ -6,15 +6,22 @@
    (vkdevice) on a veth link; vkfind -n 1 against bench/minround, the least such a round can
    cost, in interleaved runs. Figure: the ratio of the medians (target <= 1.5).
 2. Burst: one find request answered by N current devices at once (bench/burstdev, one host, N
-   reply ports each serving HTTP); vkfind -i -n 1. Figures: replies listed, total time, time from
-   the burst to the last answered probe, peak RSS, peak threads, UDP receive errors in the tool's
-   namespace, the receive buffer the kernel granted to the discovery socket.
+   reply ports each serving HTTP); vkfind -i -n 1, run three ways: as root (SO_RCVBUFFORCE grants
+   the 16 MB asked), as a regular user (uid 65534; the buffer is capped by this machine's
+   net.core.rmem_max), and as a regular user on a stock Debian limit (rmem_max 212,992), which
+   bench/librcvbufcap.so emulates for the one process (the machine's limit is global and is
+   never changed). Figures: replies listed, total time, time from the burst to the last answered
+   probe, peak RSS, peak threads, UDP receive errors in the tool's namespace, the receive buffer
+   the kernel granted to the discovery socket.
 3. A run with no device: vkfind -i -n 1 on one link with nobody behind it; CPU time, peak RSS;
    and the size of the binary, also stripped.
 
---smoke: 3 time-to-page runs each and a burst of 1,000, under a minute; fails only when a run
-goes wrong (no page, replies not listed or dropped, threads growing with the probes), never on a
-time. The full run also fails when a target is missed. Exit 77 (skip) without root, unless CI is
+--smoke: 3 time-to-page runs each and a burst of 1,000 as root and as a user on the Debian
+limit, under a minute; fails only when a run goes wrong (no page, root's replies not listed or
+dropped, threads growing with the probes), never on a time or a user's losses. The full run also
+fails when a target is missed: as root and as a user on this machine's limit every reply
+listed; on the Debian limit a burst of 1,000 listed in full and larger ones with at most 1 %
+lost. Exit 77 (skip) without root, unless CI is
 "true".
 """
 
@@ -46,6 +53,17 @@ TARGET_RSS_KB = 64 * 1024
 PROBE_LIMIT_S = 10.0
 # "Bounded": the thread count may not grow with the number of probes.
 THREAD_BOUND = 16
+# Replies a user on the Debian limit may lose in a burst larger than this many.
+DEBIAN_FULL_BURST = 1000
+DEBIAN_LOSS_SHARE = 0.01
+# A stock Debian kernel's net.core.rmem_max; the kernel grants twice what is asked.
+DEBIAN_RMEM_MAX = 212992
+# An unprivileged identity (nobody/nogroup) for the user runs.
+USER_ID = 65534
+# How vkfind is run in a burst: (label, as a regular user, on the Debian limit).
+MODES = {'root': ('root', False, False),
+         'user': ('regular user, this machine\'s limit', True, False),
+         'debian': ('regular user, Debian\'s default limit', True, True)}
 
 
 class BenchError(Exception):
@@ -68,6 +86,9 @@ class Bench:
             if not os.access(self.tool(name), os.X_OK):
                 raise BenchError('missing %s: build first (cmake --build %s)' %
                                  (self.tool(name), build))
+        self.shim = self.tool('librcvbufcap.so')
+        if not os.access(self.shim, os.R_OK):
+            raise BenchError('missing %s: build first (cmake --build %s)' % (self.shim, build))
         self.failures = []  # broken runs: always fatal
         self.missed = []    # targets missed: fatal in the full run
 
@@ -143,7 +164,23 @@ class Bench:
         with open('/proc/net/softnet_stat') as f:
             return sum(int(line.split()[1], 16) for line in f if line.strip())
 
-    def burst(self, n):
+    @staticmethod
+    def rmem_max():
+        with open('/proc/sys/net/core/rmem_max') as f:
+            return int(f.read())
+
+    def burst(self, n, mode='root'):
+        label, as_user, debian = MODES[mode]
+        argv = [self.vkfind, '-i', '-n', '1']
+        env = {}
+        if as_user:
+            argv = ['/usr/bin/setpriv', '--reuid=%d' % USER_ID, '--regid=%d' % USER_ID,
+                    '--clear-groups', '--'] + argv
+        if debian:
+            env['LD_PRELOAD'] = self.shim
+            # A sanitized build wants its runtime first among the loaded libraries.
+            env['ASAN_OPTIONS'] = 'verify_asan_link_order=0'
+
         with lab.Lab() as L:
             tool, dev = L.host('tool'), L.host('dev')
             L.link(tool, dev, v4=TOOL_IP + '/24', peer_v4=DEV_IP + '/24')
@@ -151,6 +188,9 @@ class Bench:
                                 '--count', n])
             device.wait_for(r'^ready ', timeout=60)
             work = L.mkdtemp('burst')
+            # The user's run needs a working directory it may enter.
+            os.chmod(L.tmpdir, 0o755)
+            os.chmod(work, 0o755)
             out = os.path.join(work, 'stdout')
             before = self.udp_counters(tool)
             drops_before = self.softnet_drops()
@@ -169,8 +209,7 @@ class Bench:
 
             watcher = threading.Thread(target=watch_rcvbuf, daemon=True)
             watcher.start()
-            res = self.runstat(tool, [self.vkfind, '-i', '-n', '1'], {}, work, sample_ms=2,
-                               stdout=out, timeout=180)
+            res = self.runstat(tool, argv, env, work, sample_ms=2, stdout=out, timeout=180)
             watcher.join(35)
             after = self.udp_counters(tool)
             drops = self.softnet_drops() - drops_before
@@ -193,7 +232,8 @@ class Bench:
         rcv = after['RcvbufErrors'] - before['RcvbufErrors']
         inerr = after['InErrors'] - before['InErrors']
         rss = max(res['maxrss_kb'], res['hwm_kb'])
-        print('\n== Burst of %d current devices (vkfind -i -n 1)' % n)
+        lost = n - found
+        print('\n== Burst of %d current devices (vkfind -i -n 1), %s' % (n, label))
         print('  replies listed      %d of %d (failed probes: %d; device answered %d requests)' %
               (found, n, failed, stats['http']))
         print('  total time          %.2f s (burst sent in %.1f ms)' %
@@ -207,23 +247,33 @@ class Bench:
               (res['utime_us'] / 1e6, res['stime_us'] / 1e6))
         print('  UDP RcvbufErrors %d, InErrors %d (tool namespace); input backlog drops %d '
               '(machine)' % (rcv, inerr, drops))
-        print('  receive buffer      %s' % ('%d bytes granted' % granted['rb'] if 'rb' in granted
-                                            else 'not seen'))
+        print('  receive buffer      %s (rmem_max %d%s)' %
+              ('%d bytes granted' % granted['rb'] if 'rb' in granted else 'not seen',
+               DEBIAN_RMEM_MAX if debian else self.rmem_max(),
+               ', emulated' if debian else ''))
+        what = 'burst %d (%s)' % (n, mode)
         if res['status'] != 0:
-            self.failures.append('burst %d: vkfind exit status %s' % (n, res['status']))
-        if found != n:
-            self.failures.append('burst %d: %d replies listed' % (n, found))
-        if rcv or inerr:
-            self.failures.append('burst %d: %d receive-buffer errors, %d input errors' %
-                                 (n, rcv, inerr))
+            self.failures.append('%s: vkfind exit status %s' % (what, res['status']))
+        if debian and granted.get('rb', 0) > 2 * DEBIAN_RMEM_MAX:
+            # vkfind must reach setsockopt through the shared C library for the cap to apply.
+            self.failures.append('%s: %s bytes granted: the receive-buffer cap did not apply' %
+                                 (what, granted.get('rb')))
         if res['threads_max'] > THREAD_BOUND:
-            self.failures.append('burst %d: %d threads' % (n, res['threads_max']))
+            self.failures.append('%s: %d threads' % (what, res['threads_max']))
+        if lost and not as_user:
+            self.failures.append('%s: %d replies listed' % (what, found))
+        if (rcv or inerr) and not as_user:
+            self.failures.append('%s: %d receive-buffer errors, %d input errors' %
+                                 (what, rcv, inerr))
+        allowed = int(n * DEBIAN_LOSS_SHARE) if debian and n > DEBIAN_FULL_BURST else 0
+        if as_user and lost > allowed:
+            self.missed.append('%s: %d of %d replies lost (%d allowed)' % (what, lost, n, allowed))
         if rss > TARGET_RSS_KB:
-            self.missed.append('burst %d: peak RSS %.1f MB > 64 MB' % (n, rss / 1024))
+            self.missed.append('%s: peak RSS %.1f MB > 64 MB' % (what, rss / 1024))
         if probe_span is None or probe_span > PROBE_LIMIT_S:
-            self.missed.append('burst %d: probes not done within %.0f s of the burst' %
-                               (n, PROBE_LIMIT_S))
-        return {'n': n, 'found': found, 'wall_s': wall, 'probe_span_s': probe_span,
+            self.missed.append('%s: probes not done within %.0f s of the burst' %
+                               (what, PROBE_LIMIT_S))
+        return {'n': n, 'mode': mode, 'found': found, 'wall_s': wall, 'probe_span_s': probe_span,
                 'rss_kb': rss, 'threads': res['threads_max'], 'rcvbuf_errors': rcv,
                 'in_errors': inerr, 'granted': granted.get('rb')}
 
@@ -264,11 +314,18 @@ def main():
     p.add_argument('--smoke', action='store_true', help='short run for CI, under a minute')
     p.add_argument('--runs', type=int, help='time-to-page runs of each program (default 15)')
     p.add_argument('--bursts', help='burst sizes, comma-separated (default 1000,10000)')
+    p.add_argument('--modes', help='how vkfind runs in the bursts, comma-separated, of %s '
+                   '(default: all; smoke: root,debian)' % ','.join(MODES))
+    p.add_argument('--only', help='run only these parts, comma-separated, of page,burst,idle')
     p.add_argument('--build-dir', default=os.path.join(REPO, 'build'))
     a = p.parse_args()
     lab.require_lab()
     runs = a.runs or (3 if a.smoke else 15)
     bursts = [int(x) for x in (a.bursts or ('1000' if a.smoke else '1000,10000')).split(',')]
+    modes = (a.modes or ('root,debian' if a.smoke else ','.join(MODES))).split(',')
+    parts = (a.only or 'page,burst,idle').split(',')
+    if any(m not in MODES for m in modes) or any(x not in ('page', 'burst', 'idle') for x in parts):
+        p.error('unknown mode or part')
     start = time.monotonic()
     try:
         b = Bench(os.path.abspath(a.build_dir))
@@ -281,10 +338,14 @@ def main():
         ldd = subprocess.run(['ldd', b.vkfind], capture_output=True, text=True).stdout
         shared = [line.split()[0] for line in ldd.splitlines() if '=>' in line]
         print('         loads %d shared libraries: %s' % (len(shared), ' '.join(shared)))
-        b.time_to_page(runs)
-        for n in bursts:
-            b.burst(n)
-        b.idle(3 if a.smoke else 5)
+        if 'page' in parts:
+            b.time_to_page(runs)
+        if 'burst' in parts:
+            for mode in modes:
+                for n in bursts:
+                    b.burst(n, mode)
+        if 'idle' in parts:
+            b.idle(3 if a.smoke else 5)
     except (BenchError, AssertionError, subprocess.TimeoutExpired) as e:
         print('FAIL: %s' % e, flush=True)
         return 1

@@ -1,7 +1,7 @@
 #include "discovery/listener.h"
 
 #include <algorithm>
-#include <array>
+#include <functional>
 #include <mutex>
 
 #include "common/console.h"
@@ -52,10 +52,18 @@ void ListenForResponse(UdpSocket listener, launcherState& state, Chan<bool>& shu
   int64_t pendingLaunches = 0;
   // Heap-held: after a shutdown the listener ends without waiting, and probes still post here.
   auto* launchFinishedCh = new Chan<bool>;
-  std::vector<uint8_t> buf(RECEIVE_BUFFER_SIZE);
-  std::array<uint8_t, LISTENER_OOB_SIZE> oob{};
+  DatagramReader reader(listener, REPLY_READ_BATCH, RECEIVE_BUFFER_SIZE, LISTENER_OOB_SIZE);
   controlMessage ctlMsg;
   const std::vector<IPAddr> hostAddrs = HostAddresses();
+  // Probes of the replies judged since the last hand-over: handed over together when no reply
+  // is left waiting in the socket (before a read would wait), when PROBE_HANDOVER_MAX are held,
+  // and before the listener ends.
+  std::vector<ProbeTarget> probes;
+  probes.reserve(PROBE_HANDOVER_MAX);
+  const std::function<void()> handOver = [&] {
+    StartProbes(probes, state, *launchFinishedCh);
+    probes.clear();
+  };
 
   (void)listener.EnablePacketInfo(true);
   if (state.bVerbose) {
@@ -65,21 +73,21 @@ void ListenForResponse(UdpSocket listener, launcherState& state, Chan<bool>& shu
 
   for (;;) {
     (void)listener.SetReadDeadline(std::chrono::steady_clock::now() + LISTENER_READ_TIMEOUT);
-    auto read = listener.ReadMsg(buf, oob);
+    auto read = reader.Read(handOver);
     if (!read.ok()) break;
-    const UdpSocket::Datagram& d = read.value();
+    const DatagramBatch::Slot& d = *read.value();
     if (state.bVerbose) Println("Received response from: ", d.from);
-    if (d.n > REPLY_MIN_EXCLUSIVE) {
-      if (d.oobn > 0) {
-        if (auto err = ParseControlMessage(std::span(oob).first(d.oobn), ctlMsg)) {
+    if (d.data.size() > REPLY_MIN_EXCLUSIVE) {
+      if (!d.oob.empty()) {
+        if (auto err = ParseControlMessage(d.oob, ctlMsg)) {
           Println("Error Parsing ControlMessage: ", *err);
         }
       }
-      switch (ClassifyResponse(std::span(buf).first(d.n))) {
+      switch (ClassifyResponse(d.data)) {
         case ReplyKind::kCurrentDevice:
-          StartProbe(d.from, ProbeLocalAddr(ctlMsg, hostAddrs), state, *launchFinishedCh);
-          buf.assign(RECEIVE_BUFFER_SIZE, 0);
+          probes.push_back({d.from, ProbeLocalAddr(ctlMsg, hostAddrs)});
           pendingLaunches++;
+          if (probes.size() >= PROBE_HANDOVER_MAX) handOver();
           break;
         case ReplyKind::kOlderDevice:
           if (state.bInfo || state.bVerbose) {
@@ -91,10 +99,12 @@ void ListenForResponse(UdpSocket listener, launcherState& state, Chan<bool>& shu
       }
     }
     if (shutdown.TryReceive()) {
+      handOver();
       KeepForLateProbes(launchFinishedCh);
       return;
     }
   }
+  handOver();
   for (int64_t i = 0; i < pendingLaunches; i++) launchFinishedCh->Receive();
   delete launchFinishedCh;
 }

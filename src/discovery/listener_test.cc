@@ -149,6 +149,33 @@ TEST_F(ListenerTest, WaitsForItsProbesAfterTheLastRead) {
   EXPECT_EQ(done.wait_for(2s), std::future_status::ready);
 }
 
+// Replies that arrive together are judged in their order, and their probes are started as
+// soon as none is left to read, not when the listener ends a second later.
+TEST_F(ListenerTest, ProbesStartBeforeTheNextWait) {
+  launcherState state;
+  Chan<bool> shutdown;
+  std::vector<UdpSocket> devices;
+  for (int i = 0; i < 3; i++) {
+    auto d = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
+    ASSERT_TRUE(d.ok());
+    devices.push_back(std::move(d.value()));
+  }
+  auto done = Start(state, shutdown);
+  const std::string current = Current();
+  const std::vector<uint8_t> reply(current.begin(), current.end());
+  for (UdpSocket& d : devices) ASSERT_FALSE(d.WriteMsg(reply, {}, listenerAddr_));
+  while (Probes().size() < devices.size() && done.wait_for(5ms) == std::future_status::timeout) {
+  }
+  EXPECT_EQ(done.wait_for(0ms), std::future_status::timeout)
+      << "the probes started only when the listener ended";
+  auto probes = Probes();
+  ASSERT_EQ(probes.size(), devices.size());
+  for (size_t i = 0; i < devices.size(); i++) {
+    EXPECT_EQ(probes[i].first, devices[i].LocalAddr().value()) << i;
+  }
+  done.get();
+}
+
 TEST_F(ListenerTest, ShutdownValueEndsAfterTheNextDatagramWithoutWaiting) {
   SetProbeStarter([](Chan<bool>&) {});  // a probe that never reports
   launcherState state;

@@ -25,6 +25,16 @@ inline constexpr std::string_view FIND_REQUEST = "VELKR";
 // The size of a reply read; only this many bytes of a datagram are ever judged.
 inline constexpr size_t RECEIVE_BUFFER_SIZE = 1024;
 
+// How many replies one read of a discovery socket takes from the system at most: a burst of
+// thousands arrives faster than one system call per reply can keep up with in a small receive
+// buffer, and beyond a few dozen a larger batch saves little.
+inline constexpr size_t REPLY_READ_BATCH = 64;
+
+// At most this many probes of a burst wait while their reader takes the replies still queued
+// behind them (otherwise they are handed over when the queue is empty): the network side then
+// starts its work while the burst is read, and no probe waits more than a few milliseconds.
+inline constexpr size_t PROBE_HANDOVER_MAX = 512;
+
 // Replies of this length or shorter are not considered further.
 inline constexpr size_t REPLY_MIN_EXCLUSIVE = 100;
 

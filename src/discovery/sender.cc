@@ -1,6 +1,7 @@
 #include "discovery/sender.h"
 
 #include <atomic>
+#include <functional>
 #include <vector>
 
 #include "common/console.h"
@@ -49,13 +50,29 @@ void SendVelkasterFind(bool bVerbose, bool bInfo, int64_t nTrys, UdpSocket Serve
     WriteOut("No discover target for: " + LocalText(ServerConn) + "\n");
     return;
   }
-  std::vector<uint8_t> buf(RECEIVE_BUFFER_SIZE);
+  // The sender never looks at a reply's control data, so its reads take none.
+  DatagramReader reader(ServerConn, REPLY_READ_BATCH, RECEIVE_BUFFER_SIZE, 0);
   Chan<bool> launchFinishedCh;
   int64_t pendingLaunches = 0;
   int64_t nAttempts = 0;
   const bool v4 = intfaddr.addr.Is4Form();
   (void)ServerConn.EnablePacketInfo(v4);
   const std::string localText = LocalText(ServerConn);
+  // A probe's local end: the socket's IP and zone, port 0 (22092 is the socket's own).
+  Endpoint rxIntfAddr;
+  if (auto local = ServerConn.LocalAddr(); local.ok()) {
+    rxIntfAddr.ip = local.value().ip;
+    rxIntfAddr.zone = local.value().zone;
+  }
+  // Probes of the replies judged since the last hand-over: handed over together when no reply
+  // is left waiting in the socket (before a read would wait) or when PROBE_HANDOVER_MAX are held,
+  // so the network side stays out of the way while a burst is drained.
+  std::vector<ProbeTarget> probes;
+  probes.reserve(PROBE_HANDOVER_MAX);
+  const std::function<void()> handOver = [&] {
+    StartProbes(probes, state, launchFinishedCh);
+    probes.clear();
+  };
   const auto request =
       std::span(reinterpret_cast<const uint8_t*>(FIND_REQUEST.data()), FIND_REQUEST.size());
   const std::chrono::milliseconds window{readWindowMs.load()};
@@ -68,28 +85,21 @@ void SendVelkasterFind(bool bVerbose, bool bInfo, int64_t nTrys, UdpSocket Serve
       WriteOut("destination: " + dst->String() + "\n");
     }
     (void)ServerConn.WriteMsg(request, oob, *dst);
-    oob.assign(RECEIVE_BUFFER_SIZE, 0);
     (void)ServerConn.SetReadDeadline(std::chrono::steady_clock::now() + window);
     while (!state.bHostFound.load()) {
-      auto read = ServerConn.ReadMsg(buf, oob);
+      auto read = reader.Read(handOver);
       if (!read.ok()) {
         if (bVerbose) Println("Error on received response: ", read.error());
         break;
       }
-      const UdpSocket::Datagram& d = read.value();
+      const DatagramBatch::Slot& d = *read.value();
       if (bVerbose) Println("Received response from: ", d.from);
-      switch (ClassifyResponse(std::span(buf).first(d.n))) {
-        case ReplyKind::kCurrentDevice: {
-          Endpoint rxIntfAddr;
-          if (auto local = ServerConn.LocalAddr(); local.ok()) {
-            rxIntfAddr.ip = local.value().ip;
-            rxIntfAddr.zone = local.value().zone;
-          }
-          StartProbe(d.from, rxIntfAddr, state, launchFinishedCh);
-          buf.assign(RECEIVE_BUFFER_SIZE, 0);
+      switch (ClassifyResponse(d.data)) {
+        case ReplyKind::kCurrentDevice:
+          probes.push_back({d.from, rxIntfAddr});
           pendingLaunches++;
+          if (probes.size() >= PROBE_HANDOVER_MAX) handOver();
           break;
-        }
         case ReplyKind::kOlderDevice:
           if (bInfo || bVerbose)
             Println("Found older device: ", d.from.ip, " - unable to talk to it");
@@ -99,6 +109,7 @@ void SendVelkasterFind(bool bVerbose, bool bInfo, int64_t nTrys, UdpSocket Serve
       }
       if (bVerbose) Println("Looking for more responses on: ", localText);
     }
+    handOver();
     if (state.bHostFound.load()) {
       WriteOut("Host found\n");
       break;

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "probe/probe.h"
-
 namespace vk {
 namespace {
 
@@ -14,13 +12,13 @@ ProbeStarter& Starter() {
 
 }  // namespace
 
-void StartProbe(const Endpoint& addr, const Endpoint& intfAddr, launcherState& state,
-                Chan<bool>& done) {
+void StartProbes(std::span<const ProbeTarget> targets, launcherState& state, Chan<bool>& done) {
+  if (targets.empty()) return;
   if (Starter()) {
-    Starter()(addr, intfAddr, state, done);
+    for (const ProbeTarget& t : targets) Starter()(t.addr, t.intfAddr, state, done);
     return;
   }
-  CheckAndLaunchHost(addr, intfAddr, state, done);
+  CheckAndLaunchHosts(targets, state, done);
 }
 
 void SetProbeStarterForTest(ProbeStarter starter) {

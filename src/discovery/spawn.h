@@ -1,10 +1,12 @@
 #pragma once
 
 #include <functional>
+#include <span>
 
 #include "common/chan.h"
 #include "common/ip.h"
 #include "discovery/launcher_state.h"
+#include "probe/probe.h"
 
 namespace vk {
 
@@ -12,10 +14,10 @@ namespace vk {
 using ProbeStarter = std::function<void(const Endpoint& addr, const Endpoint& intfAddr,
                                         launcherState& state, Chan<bool>& done)>;
 
-// Starts one probe through the installed starter and returns at once; the probe posts exactly
-// one message on done when it ends.
-void StartProbe(const Endpoint& addr, const Endpoint& intfAddr, launcherState& state,
-                Chan<bool>& done);
+// Starts one probe per target, in order, and returns at once: the real probes are handed over
+// together (CheckAndLaunchHosts), an installed test starter is called once per target. Each
+// probe posts exactly one message on done when it ends.
+void StartProbes(std::span<const ProbeTarget> targets, launcherState& state, Chan<bool>& done);
 
 // Replaces the probe starter (tests record probes instead of making HTTP requests); nullptr
 // restores CheckAndLaunchHost. Not to be called while a search runs.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "common/ip.h"
 
 namespace vk {
+
+class DatagramBatch;
 
 // One UDP socket, IPv4 or IPv6, owned by exactly one task at a time; movable, not copyable.
 // The destructor does not close it: sockets are closed explicitly by their owner, and the ones
@@ -50,6 +53,15 @@ class UdpSocket {
   // Waits for one datagram until the read deadline; a longer datagram is cut to buf's size.
   Result<Datagram> ReadMsg(std::span<uint8_t> buf, std::span<uint8_t> oob);
 
+  // Takes the datagrams waiting, in arrival order, as many as the batch has room for (where the
+  // system reads one at a time, just one), each cut to the batch's slot sizes. With wait it
+  // first waits for one until the read deadline, as ReadMsg does; without, it leaves the batch
+  // empty when none is waiting. Fails as ReadMsg does, also once the deadline has passed.
+  Status ReadBatch(DatagramBatch& batch, bool wait);
+
+  // The error a read begun now gives because the read deadline has passed; absent before then.
+  Status DeadlineError() const;
+
   // Sends one datagram with the given ancillary bytes (may be empty) to an endpoint.
   Status WriteMsg(std::span<const uint8_t> data, std::span<const uint8_t> oob, const Endpoint& to);
 
@@ -63,10 +75,73 @@ class UdpSocket {
   int fd() const { return fd_; }
 
  private:
+  // A failed read's error: the socket's local address and the reason.
+  Error ReadError(const std::string& why) const;
+  // Waits until a datagram can be read or the read deadline passes (the timeout error).
+  Status AwaitReadable() const;
+
   int fd_ = -1;
   bool ipv6_ = false;
   bool hasDeadline_ = false;
   std::chrono::steady_clock::time_point deadline_{};
+};
+
+// Room for the datagrams of one batch read, allocated once and reused by every read: a number of
+// slots, each with a fixed payload size and control-data size.
+class DatagramBatch {
+ public:
+  // One datagram held: its payload and control data (cut to the slot sizes) and its source.
+  struct Slot {
+    std::span<const uint8_t> data;
+    std::span<const uint8_t> oob;
+    Endpoint from;
+  };
+
+  DatagramBatch(size_t slots, size_t dataSize, size_t oobSize);
+
+  // Datagrams the last read put in, and room for any read.
+  size_t size() const { return count_; }
+  size_t slots() const { return slots_.size(); }
+  // Datagram i (below size()) of the last read.
+  const Slot& operator[](size_t i) const { return slots_[i]; }
+
+ private:
+  friend class UdpSocket;
+  std::span<uint8_t> DataRoom(size_t i) {
+    return std::span(data_).subspan(i * dataSize_, dataSize_);
+  }
+  std::span<uint8_t> OobRoom(size_t i) { return std::span(oob_).subspan(i * oobSize_, oobSize_); }
+
+  size_t dataSize_;
+  size_t oobSize_;
+  std::vector<uint8_t> data_;
+  std::vector<uint8_t> oob_;
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+};
+
+// Hands out a socket's datagrams one at a time, in arrival order, while taking them from the
+// system in batches. Each Read gives what UdpSocket::ReadMsg would give at that moment: a
+// datagram already taken is handed out only while the read deadline has not passed (after it,
+// the read fails with the timeout, and the datagram stays for a read after a new deadline).
+class DatagramReader {
+ public:
+  // Reads socket, which must outlive the reader, in batches of up to slots datagrams.
+  DatagramReader(UdpSocket& socket, size_t slots, size_t dataSize, size_t oobSize);
+
+  // The next datagram, or the error of the read; the datagram stays valid until the next call.
+  // beforeWait, when set, runs just before the read would wait for a datagram to arrive (never
+  // while one is waiting).
+  Result<const DatagramBatch::Slot*> Read(const std::function<void()>& beforeWait = {});
+
+  // Whether datagrams already taken from the system wait to be handed out: the next Read then
+  // makes no system call and never waits.
+  bool Buffered() const { return next_ < batch_.size(); }
+
+ private:
+  UdpSocket& socket_;
+  DatagramBatch batch_;
+  size_t next_ = 0;
 };
 
 // The per-datagram control record: what the packet information of one datagram tells.

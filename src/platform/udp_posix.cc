@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -14,6 +15,10 @@
 
 namespace vk {
 namespace {
+
+// The most datagrams one batch read takes: enough that a burst costs one system call per
+// several dozen replies, while the bookkeeping for them stays on the stack (about 13 kB).
+constexpr size_t READ_BATCH_MAX = 64;
 
 std::string Reason(int err) {
   return std::strerror(err);
@@ -60,6 +65,29 @@ bool ToSockaddr(const Endpoint& ep, bool ipv6, sockaddr_storage& ss, socklen_t& 
   }
   len = sizeof(sockaddr_in6);
   return true;
+}
+
+// Sets ep to the address in ss, reusing ep's storage; the zone name of scope id cachedIndex is
+// cachedName (both updated when another scope id comes).
+void FromSockaddr(const sockaddr_storage& ss, Endpoint& ep, uint32_t& cachedIndex,
+                  std::string& cachedName) {
+  if (ss.ss_family == AF_INET) {
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
+    ep.ip = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&sa->sin_addr), 4);
+    ep.port = ntohs(sa->sin_port);
+    ep.zone.clear();
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ep.ip = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&sa->sin6_addr), 16);
+    ep.port = ntohs(sa->sin6_port);
+    if (sa->sin6_scope_id != cachedIndex) {
+      cachedIndex = sa->sin6_scope_id;
+      cachedName = ZoneName(cachedIndex);
+    }
+    ep.zone = cachedName;
+  } else {
+    ep = Endpoint();
+  }
 }
 
 Endpoint FromSockaddr(const sockaddr_storage& ss) {
@@ -142,28 +170,29 @@ Status UdpSocket::SetReadDeadline(std::chrono::steady_clock::time_point deadline
   return std::nullopt;
 }
 
-Result<UdpSocket::Datagram> UdpSocket::ReadMsg(std::span<uint8_t> buf, std::span<uint8_t> oob) {
-  auto fail = [&](const std::string& why) -> Error {
-    auto local = LocalAddr();
-    return Error{"read udp " + (local.ok() ? local.value().String() : std::string("?")) + ": " +
-                 why};
-  };
-  if (fd_ < 0) return Error{"use of closed network connection"};
+Status UdpSocket::AwaitReadable() const {
   for (;;) {
     int timeoutMs = -1;
     if (hasDeadline_) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ -
                                                                std::chrono::steady_clock::now());
-      if (left.count() <= 0) return fail("i/o timeout");
+      if (left.count() <= 0) return ReadError("i/o timeout");
       timeoutMs = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
     }
     pollfd p{fd_, POLLIN, 0};
     int r = ::poll(&p, 1, timeoutMs);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return fail(Reason(errno));
+      return ReadError(Reason(errno));
     }
-    if (r == 0) continue;  // the deadline is checked at the top
+    if (r > 0) return std::nullopt;
+  }
+}
+
+Result<UdpSocket::Datagram> UdpSocket::ReadMsg(std::span<uint8_t> buf, std::span<uint8_t> oob) {
+  if (fd_ < 0) return Error{"use of closed network connection"};
+  for (;;) {
+    if (auto err = AwaitReadable()) return *err;
     sockaddr_storage from{};
     iovec iov{buf.data(), buf.size()};
     msghdr msg{};
@@ -176,7 +205,7 @@ Result<UdpSocket::Datagram> UdpSocket::ReadMsg(std::span<uint8_t> buf, std::span
     ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return fail(Reason(errno));
+      return ReadError(Reason(errno));
     }
     Datagram d;
     d.n = std::min(static_cast<size_t>(n), buf.size());
@@ -184,6 +213,55 @@ Result<UdpSocket::Datagram> UdpSocket::ReadMsg(std::span<uint8_t> buf, std::span
     d.from = FromSockaddr(from);
     return d;
   }
+}
+
+Status UdpSocket::ReadBatch(DatagramBatch& batch, bool wait) {
+  batch.count_ = 0;
+  if (fd_ < 0) return Error{"use of closed network connection"};
+  if (auto late = DeadlineError()) return late;
+  const size_t want = std::min(batch.slots(), READ_BATCH_MAX);
+  if (want == 0) return Error{"read into a batch without room"};
+  std::array<mmsghdr, READ_BATCH_MAX> msgs;
+  std::array<iovec, READ_BATCH_MAX> iovs;
+  std::array<sockaddr_storage, READ_BATCH_MAX> from;
+  for (size_t i = 0; i < want; i++) {
+    std::span<uint8_t> data = batch.DataRoom(i);
+    std::span<uint8_t> oob = batch.OobRoom(i);
+    iovs[i] = {data.data(), data.size()};
+    msghdr& h = msgs[i].msg_hdr;
+    h.msg_name = &from[i];
+    h.msg_namelen = sizeof from[i];
+    h.msg_iov = &iovs[i];
+    h.msg_iovlen = 1;
+    h.msg_control = oob.empty() ? nullptr : oob.data();
+    h.msg_controllen = oob.size();
+    h.msg_flags = 0;
+    msgs[i].msg_len = 0;
+  }
+  // The datagrams of a burst are already waiting: take them first, and wait only when none is.
+  int got;
+  for (;;) {
+    got = ::recvmmsg(fd_, msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+    if (got > 0) break;
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return ReadError(Reason(errno));
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (!wait) return std::nullopt;
+    if (auto err = AwaitReadable()) return err;
+  }
+  // Every datagram of a burst comes from the same link: its zone's name is looked up once.
+  uint32_t zoneIndex = 0;
+  std::string zoneName;
+  for (size_t i = 0; i < static_cast<size_t>(got); i++) {
+    DatagramBatch::Slot& slot = batch.slots_[i];
+    slot.data = batch.DataRoom(i).first(std::min<size_t>(msgs[i].msg_len, batch.dataSize_));
+    slot.oob = batch.OobRoom(i).first(
+        batch.oobSize_ == 0 ? 0 : std::min<size_t>(msgs[i].msg_hdr.msg_controllen, batch.oobSize_));
+    FromSockaddr(from[i], slot.from, zoneIndex, zoneName);
+  }
+  batch.count_ = static_cast<size_t>(got);
+  return std::nullopt;
 }
 
 Status UdpSocket::WriteMsg(std::span<const uint8_t> data, std::span<const uint8_t> oob,

@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/udp.h"
 
@@ -112,6 +115,75 @@ TEST(UdpSocketTest, MoveKeepsTheFamily) {
   auto to = assigned.LocalAddr().value();
   const uint8_t b[] = {'V', 'E', 'L', 'K', 'R'};
   EXPECT_FALSE(assigned.WriteMsg(b, {}, to));
+}
+
+}  // namespace
+}  // namespace vk
+
+namespace vk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One batch read takes every datagram waiting, each with its own packet information: a socket
+// on the any-address is sent to at two loopback addresses in turn.
+TEST(DatagramReaderTest, PacketInformationBelongsToEachDatagram) {
+  auto rx = UdpSocket::Open(*ResolveUDPAddr("0.0.0.0:0"), {});
+  ASSERT_TRUE(rx.ok()) << rx.error().text;
+  ASSERT_FALSE(rx.value().EnablePacketInfo(true));
+  auto tx = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
+  ASSERT_TRUE(tx.ok());
+  const int port = rx.value().LocalAddr().value().port;
+  const std::vector<std::string> dests = {"127.0.0.1", "127.0.0.2", "127.0.0.2", "127.0.0.1"};
+  for (const std::string& d : dests) {
+    const std::vector<uint8_t> b(150, 'p');
+    ASSERT_FALSE(tx.value().WriteMsg(b, {}, Endpoint{*IPAddr::Parse(d), port, ""}));
+  }
+  DatagramReader reader(rx.value(), 64, 1024, 256);
+  rx.value().SetReadDeadline(std::chrono::steady_clock::now() + 2s);
+  for (const std::string& d : dests) {
+    auto got = reader.Read();
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    controlMessage cm;
+    ASSERT_FALSE(got.value()->oob.empty());
+    ASSERT_FALSE(ParseControlMessage(got.value()->oob, cm));
+    EXPECT_EQ(cm.Dst.String(), d);
+    EXPECT_EQ(got.value()->data.size(), 150u);
+  }
+  EXPECT_FALSE(reader.Buffered());
+}
+
+// Datagrams taken in one batch are handed out only before the read deadline: after it each read
+// fails as a read of the socket would, and the datagrams stay for the next deadline.
+TEST(DatagramReaderTest, DeadlineHoldsForDatagramsAlreadyTaken) {
+  auto rx = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
+  auto tx = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
+  ASSERT_TRUE(rx.ok() && tx.ok());
+  UdpSocket& s = rx.value();
+  const Endpoint to = s.LocalAddr().value();
+  for (char c : std::string("abc")) {
+    ASSERT_FALSE(tx.value().WriteMsg(std::vector<uint8_t>(8, static_cast<uint8_t>(c)), {}, to));
+  }
+  DatagramReader reader(s, 64, 1024, 0);
+  s.SetReadDeadline(std::chrono::steady_clock::now() + 2s);
+  auto first = reader.Read();
+  ASSERT_TRUE(first.ok()) << first.error().text;
+  EXPECT_EQ(first.value()->data[0], 'a');
+  ASSERT_TRUE(reader.Buffered()) << "one read took all three";
+
+  s.SetReadDeadline(std::chrono::steady_clock::now());
+  for (int i = 0; i < 2; i++) {
+    auto late = reader.Read();
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error().text, "read udp " + to.String() + ": i/o timeout");
+  }
+  s.SetReadDeadline(std::chrono::steady_clock::now() + 1s);
+  for (char c : std::string("bc")) {
+    auto d = reader.Read();
+    ASSERT_TRUE(d.ok()) << d.error().text;
+    EXPECT_EQ(d.value()->data[0], c);
+  }
+  EXPECT_FALSE(reader.Buffered());
 }
 
 }  // namespace

@@ -164,31 +164,32 @@ Status UdpSocket::SetReadDeadline(std::chrono::steady_clock::time_point deadline
   return std::nullopt;
 }
 
-Result<UdpSocket::Datagram> UdpSocket::ReadMsg(std::span<uint8_t> buf, std::span<uint8_t>) {
-  auto fail = [&](const std::string& why) -> Error {
-    auto local = LocalAddr();
-    return Error{"read udp " + (local.ok() ? local.value().String() : std::string("?")) + ": " +
-                 why};
-  };
-  if (fd_ < 0) return Error{"use of closed network connection"};
-  const SOCKET s = ToSocket(fd_);
+Status UdpSocket::AwaitReadable() const {
   for (;;) {
     INT timeoutMs = -1;
     if (hasDeadline_) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ -
                                                                std::chrono::steady_clock::now());
-      if (left.count() <= 0) return fail("i/o timeout");
+      if (left.count() <= 0) return ReadError("i/o timeout");
       timeoutMs = static_cast<INT>(std::min<int64_t>(left.count(), 1 << 30));
     }
     WSAPOLLFD p{};
-    p.fd = s;
+    p.fd = ToSocket(fd_);
     p.events = POLLRDNORM;
     int r = WSAPoll(&p, 1, timeoutMs);
     if (r == SOCKET_ERROR) {
       if (WSAGetLastError() == WSAEINTR) continue;
-      return fail(LastReason());
+      return ReadError(LastReason());
     }
-    if (r == 0) continue;  // the deadline is checked at the top
+    if (r > 0) return std::nullopt;
+  }
+}
+
+Result<UdpSocket::Datagram> UdpSocket::ReadMsg(std::span<uint8_t> buf, std::span<uint8_t>) {
+  if (fd_ < 0) return Error{"use of closed network connection"};
+  const SOCKET s = ToSocket(fd_);
+  for (;;) {
+    if (auto err = AwaitReadable()) return *err;
     sockaddr_storage from{};
     int fromLen = sizeof from;
     // A datagram longer than buf fails with WSAEMSGSIZE after filling buf: that is the cut
@@ -204,7 +205,7 @@ Result<UdpSocket::Datagram> UdpSocket::ReadMsg(std::span<uint8_t> buf, std::span
       } else if (e == WSAEWOULDBLOCK || e == WSAEINTR || e == WSAECONNRESET || e == WSAENETRESET) {
         continue;
       } else {
-        return fail(LastReason());
+        return ReadError(LastReason());
       }
     }
     Datagram d;
@@ -213,6 +214,30 @@ Result<UdpSocket::Datagram> UdpSocket::ReadMsg(std::span<uint8_t> buf, std::span
     d.from = FromSockaddr(from);
     return d;
   }
+}
+
+Status UdpSocket::ReadBatch(DatagramBatch& batch, bool wait) {
+  // Winsock has no call that takes several datagrams at once: a batch holds one.
+  batch.count_ = 0;
+  if (fd_ < 0) return Error{"use of closed network connection"};
+  if (batch.slots() == 0) return Error{"read into a batch without room"};
+  if (auto late = DeadlineError()) return late;
+  if (!wait) {
+    WSAPOLLFD p{};
+    p.fd = ToSocket(fd_);
+    p.events = POLLRDNORM;
+    int r = WSAPoll(&p, 1, 0);
+    if (r == SOCKET_ERROR) return ReadError(LastReason());
+    if (r == 0) return std::nullopt;
+  }
+  auto d = ReadMsg(batch.DataRoom(0), {});
+  if (!d.ok()) return d.error();
+  DatagramBatch::Slot& slot = batch.slots_[0];
+  slot.data = batch.DataRoom(0).first(d.value().n);
+  slot.oob = {};
+  slot.from = std::move(d.value().from);
+  batch.count_ = 1;
+  return std::nullopt;
 }
 
 Status UdpSocket::WriteMsg(std::span<const uint8_t> data, std::span<const uint8_t>,

@@ -41,4 +41,10 @@ void AwaitNetworkLoopForTest();
 // with the timeout error without connecting.
 void StartExchange(ExchangeRequest req);
 
+// Hands count exchanges to the network thread at once and returns at once; thread-safe. The
+// thread is woken once for all of them and builds request i by calling make(i) there, in order,
+// before the exchange gets its turn; each then runs as one handed over by StartExchange at this
+// moment (its time limit runs from this call).
+void StartExchanges(size_t count, std::function<ExchangeRequest(size_t)> make);
+
 }  // namespace vk

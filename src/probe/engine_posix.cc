@@ -160,6 +160,13 @@ std::string TransferErrorText(Exchange& x, CURLcode code) {
   return text;
 }
 
+// Exchanges handed over together: the moment of the hand-over and how to build each request.
+struct Handover {
+  Clock::time_point at;
+  size_t count = 0;
+  std::function<ExchangeRequest(size_t)> make;
+};
+
 class Engine {
  public:
   static Engine& Get() {
@@ -173,17 +180,20 @@ class Engine {
     readyCv_.wait(lock, [this] { return libraryReady_ || !setupError_.empty(); });
   }
 
-  void Submit(std::unique_ptr<Exchange> x) {
+  // Queues the batch for the network thread and wakes it once if it is not already due to
+  // look.
+  void Submit(Handover batch) {
     if (!setupError_.empty()) {
-      auto onDone = std::move(x->req.onDone);
-      x.reset();
-      if (onDone) onDone(Error{setupError_});
+      for (size_t i = 0; i < batch.count; i++) {
+        auto onDone = std::move(batch.make(i).onDone);
+        if (onDone) onDone(Error{setupError_});
+      }
       return;
     }
     bool wake;
     {
       std::lock_guard lock(mu_);
-      incoming_.push_back(std::move(x));
+      incoming_.push_back(std::move(batch));
       wake = !wakePending_;
       wakePending_ = true;
     }
@@ -336,11 +346,26 @@ class Engine {
     }
   }
 
+  // Builds the exchanges of every batch handed over since the last look, in order.
   void TakeIncoming() {
-    std::lock_guard lock(mu_);
-    wakePending_ = false;
-    for (auto& x : incoming_) waiting_.push_back(std::move(x));
-    incoming_.clear();
+    std::deque<Handover> batches;
+    {
+      std::lock_guard lock(mu_);
+      wakePending_ = false;
+      batches.swap(incoming_);
+    }
+    for (Handover& batch : batches) {
+      for (size_t i = 0; i < batch.count; i++) {
+        auto x = std::make_unique<Exchange>();
+        x->req = batch.make(i);
+        // A probe ends within its limit of being started, however long it waits for a free
+        // slot: a flood of replies from devices that stall every connection must not keep the
+        // run alive for one limit per slot-full of probes.
+        x->deadline = batch.at + x->req.settings.overall;
+        x->errbuf[0] = 0;
+        waiting_.push_back(std::move(x));
+      }
+    }
   }
 
   // Ends every waiting exchange with libraryError_ without starting it.
@@ -473,9 +498,9 @@ class Engine {
   }
 
   std::mutex mu_;
-  std::deque<std::unique_ptr<Exchange>> incoming_;  // guarded by mu_
-  bool wakePending_ = false;                        // guarded by mu_
-  bool libraryReady_ = false;                       // guarded by mu_
+  std::deque<Handover> incoming_;  // guarded by mu_
+  bool wakePending_ = false;       // guarded by mu_
+  bool libraryReady_ = false;      // guarded by mu_
   std::condition_variable readyCv_;
 
   // Fixed after construction.
@@ -503,14 +528,12 @@ void AwaitNetworkLoopForTest() {
 }
 
 void StartExchange(ExchangeRequest req) {
-  auto x = std::make_unique<Exchange>();
-  // A probe ends within its limit of being started, however long it waits for a free slot: a
-  // flood of replies from devices that stall every connection must not keep the run alive for
-  // one limit per slot-full of probes.
-  x->deadline = Clock::now() + req.settings.overall;
-  x->req = std::move(req);
-  x->errbuf[0] = 0;
-  Engine::Get().Submit(std::move(x));
+  StartExchanges(1, [req = std::move(req)](size_t) mutable { return std::move(req); });
+}
+
+void StartExchanges(size_t count, std::function<ExchangeRequest(size_t)> make) {
+  if (count == 0) return;
+  Engine::Get().Submit(Handover{Clock::now(), count, std::move(make)});
 }
 
 }  // namespace vk

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <span>
 #include <string>
 
 #include "common/chan.h"
@@ -39,5 +40,16 @@ ProbeSettings CurrentProbeSettings();
 // before either ends).
 void CheckAndLaunchHost(const Endpoint& addr, const Endpoint& intfAddr, launcherState& state,
                         Chan<bool>& done);
+
+// One device to probe: the address its reply came from, and the local end for the connection.
+struct ProbeTarget {
+  Endpoint addr;
+  Endpoint intfAddr;
+};
+
+// Starts one probe per target, in their order, each as CheckAndLaunchHost would, with one
+// hand-over for all of them (a burst of replies wakes the network side once per batch).
+void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, launcherState& state,
+                         Chan<bool>& done);
 
 }  // namespace vk

@@ -525,6 +525,45 @@ TEST_F(ProbeTest, ManyProbesAtOnceWithBoundedThreads) {
   EXPECT_EQ(server.Requests().size(), static_cast<size_t>(kProbes + 1));
 }
 
+// A batch is handed over at once and probes each target on its own, in the batch's order:
+// every target gets its one exchange, its own outcome line and one completion message.
+TEST_F(ProbeTest, BatchProbesEachTargetInOrder) {
+  FakeHttpServer first("127.0.0.1", 0, kOk);
+  FakeHttpServer second("127.0.0.1", 0, FakeReply{"HTTP/1.1 404 Not Found\r\n\r\n"});
+  ASSERT_TRUE(first.ok() && second.ok());
+  const int closed = ClosedPort();
+  state_.bInfo = true;
+  state_.bVerbose = true;
+  const std::vector<ProbeTarget> targets = {
+      {Loop4(first.port()), {}},
+      {Loop4(closed), {}},
+      {Loop4(second.port()), Loop4(0)},
+      {Loop4(first.port()), {}},
+  };
+  CheckAndLaunchHosts(targets, state_, done_);
+  for (size_t i = 0; i < targets.size(); i++) ASSERT_TRUE(done_.Receive());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(done_.TryReceive().has_value()) << "more than one completion message";
+
+  std::vector<std::string> started, found, failed;
+  for (const std::string& l : Lines()) {
+    if (l.starts_with("Attempting to connect to ")) started.push_back(l);
+    if (l == "Found device:        127.0.0.1") found.push_back(l);
+    if (l.starts_with("Found device:         127.0.0.1  - unable to talk to it:")) {
+      failed.push_back(l);
+    }
+  }
+  std::vector<std::string> expected;
+  for (const ProbeTarget& t : targets) {
+    expected.push_back("Attempting to connect to http://" + t.addr.String());
+  }
+  EXPECT_EQ(started, expected) << "started in the batch's order";
+  EXPECT_EQ(found.size(), 3u);
+  EXPECT_EQ(failed.size(), 1u);
+  EXPECT_EQ(first.Requests().size(), 2u);
+  EXPECT_EQ(second.Requests().size(), 1u);
+}
+
 // Runs only inside the two-namespace lab that src/probe/linklocal_check.sh builds: the device is
 // a link-local IPv6 peer across a veth, and only the bound, scoped local address says which link.
 TEST_F(ProbeTest, LinkLocalDeviceIsReachedOverTheBoundLink) {

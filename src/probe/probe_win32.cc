@@ -29,4 +29,10 @@ void CheckAndLaunchHost(const Endpoint& addr, const Endpoint& intfAddr, launcher
   StartWinHttpExchange(std::move(job));
 }
 
+void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, launcherState& state,
+                         Chan<bool>& done) {
+  // The worker pool takes its jobs one by one; each hand-over is a short queue operation.
+  for (const ProbeTarget& t : targets) CheckAndLaunchHost(t.addr, t.intfAddr, state, done);
+}
+
 }  // namespace vk
