@@ -6,7 +6,7 @@
 #include "common/console.h"
 #include "common/fatal.h"
 #include "discovery/interfaces.h"
-#include "discovery/launcher_state.h"
+#include "common/launcher_state.h"
 #include "discovery/listener.h"
 #include "discovery/protocol.h"
 #include "discovery/search_wait.h"

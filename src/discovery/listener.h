@@ -5,7 +5,7 @@
 
 #include "common/chan.h"
 #include "common/ip.h"
-#include "discovery/launcher_state.h"
+#include "common/launcher_state.h"
 #include "platform/udp.h"
 
 namespace vk {

@@ -6,14 +6,11 @@
 #include <span>
 #include <string_view>
 
+#include "common/device_port.h"
 #include "common/ip.h"
 #include "platform/udp.h"
 
 namespace vk {
-
-// The devices' UDP discovery port: every find request goes to it, and IPv6 devices serve their
-// web page on it.
-inline constexpr int VKID_PORT = 22091;
 
 // The local port of every per-interface discovery socket; devices answer to it, so firewalls
 // must let it in.

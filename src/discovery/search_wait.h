@@ -8,7 +8,7 @@
 
 #include "common/chan.h"
 #include "common/error.h"
-#include "discovery/launcher_state.h"
+#include "common/launcher_state.h"
 
 namespace vk {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "common/ip.h"
-#include "discovery/protocol.h"
+#include "common/device_port.h"
 
 namespace vk {
 

@@ -6,7 +6,7 @@
 #include "common/chan.h"
 #include "common/error.h"
 #include "common/ip.h"
-#include "discovery/launcher_state.h"
+#include "common/launcher_state.h"
 
 namespace vk {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/test_console.h"
-#include "discovery/launcher_state.h"
+#include "common/launcher_state.h"
 #include "platform/udp.h"
 
 namespace vk {
