@@ -1,7 +1,6 @@
 #pragma once
 
-// The parts of an absolute URL that the proxy choice looks at; libcurl's URL parser on POSIX, a
-// parser of the same rules on Windows (which has no libcurl).
+// The parts of an absolute URL that the proxy choice looks at, as libcurl's URL parser reads them.
 
 #include <string>
 #include <string_view>
@@ -11,8 +10,7 @@
 namespace vk {
 
 // Scheme, host and port of an absolute URL. A "file:" URL is outside this contract: libcurl
-// gives it no host on POSIX and Windows' file URLs differ; the proxy choice never looks past its
-// scheme.
+// gives it no host; the proxy choice never looks past its scheme.
 struct UrlParts {
   std::string scheme;  // lower case
   // Never empty; lower case and percent-decoded; a numeric IPv4 host in dotted-quad form ("127.1"

@@ -1,29 +1,18 @@
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
-#include "common/fatal.h"
+#include "platform/tcp.h"
 #include "probe/engine.h"
+#include "probe/net_loop.h"
 #include "probe/response_head.h"
 
 namespace vk {
@@ -42,7 +31,7 @@ constexpr long kIdleConnectionLifetimeSec = 90;
 constexpr long kExpectContinueMs = 1000;
 // Descriptors left for the rest of the program (discovery sockets, console, files) when the
 // open-files limit decides how many exchanges run at once.
-constexpr rlim_t kReservedDescriptors = 256;
+constexpr size_t kReservedDescriptors = 256;
 constexpr size_t kMinConcurrentExchanges = 16;
 // At most this many exchanges run at once (about 14 kB each), so a burst of thousands of replies
 // stays within a few tens of megabytes; devices answer in milliseconds, so the queue drains fast.
@@ -50,20 +39,6 @@ constexpr size_t kMaxConcurrentExchanges = 1024;
 // Size of the library's receive buffer per transfer: only header lines are ever consumed, so the
 // smallest buffer the library accepts is enough and keeps a burst of probes small.
 constexpr long kReceiveBufferBytes = 1024;
-
-std::string SysErrorText(int err) {
-  char buf[256];
-  return std::string(strerror_r(err, buf, sizeof buf));
-}
-
-// The interface index a zone text names: a number, or an interface name; 0 when unknown.
-unsigned ZoneIndex(const std::string& zone) {
-  if (zone.empty()) return 0;
-  unsigned idx = 0;
-  auto r = std::from_chars(zone.data(), zone.data() + zone.size(), idx);
-  if (r.ec == std::errc() && r.ptr == zone.data() + zone.size()) return idx;
-  return if_nametoindex(zone.c_str());
-}
 
 struct Exchange {
   ExchangeRequest req;
@@ -92,51 +67,12 @@ size_t DiscardBody(char*, size_t size, size_t n, void*) {
 curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* a) {
   auto* x = static_cast<Exchange*>(clientp);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-  int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-  if (fd < 0) {
-    x->ownError = "socket: " + SysErrorText(errno);
+  auto opened = OpenConnectionSocket(a->family, a->socktype, a->protocol, x->req.local, &a->addr);
+  if (!opened.ok()) {
+    x->ownError = opened.error().text;
     return CURL_SOCKET_BAD;
   }
-  const Endpoint& local = x->req.local;
-  if (local.ip.absent()) return fd;
-
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  bool familyMatches = false;
-  if (a->family == AF_INET && local.ip.Is4Form()) {
-    auto* s = reinterpret_cast<sockaddr_in*>(&ss);
-    s->sin_family = AF_INET;
-    s->sin_port = htons(static_cast<uint16_t>(local.port));
-    auto v4 = local.ip.To4();
-    std::memcpy(&s->sin_addr, v4.data(), 4);
-    len = sizeof *s;
-    familyMatches = true;
-  } else if (a->family == AF_INET6 && !local.ip.Is4Form() && local.ip.size() == 16) {
-    auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
-    s->sin6_family = AF_INET6;
-    s->sin6_port = htons(static_cast<uint16_t>(local.port));
-    std::memcpy(&s->sin6_addr, local.ip.data(), 16);
-    s->sin6_scope_id = ZoneIndex(local.zone);
-    len = sizeof *s;
-    familyMatches = true;
-    // The device's URL carries no zone, so a link-local destination gets the link of the
-    // local address: the kernel refuses a link-local connect without one.
-    auto* dst = reinterpret_cast<sockaddr_in6*>(&a->addr);
-    if (IN6_IS_ADDR_LINKLOCAL(&dst->sin6_addr) && dst->sin6_scope_id == 0) {
-      dst->sin6_scope_id = s->sin6_scope_id;
-    }
-  }
-  if (!familyMatches) {
-    ::close(fd);
-    x->ownError = "bind " + local.String() + ": local address family does not match the device's";
-    return CURL_SOCKET_BAD;
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    x->ownError = "bind " + local.String() + ": " + SysErrorText(errno);
-    ::close(fd);
-    return CURL_SOCKET_BAD;
-  }
-  return fd;
+  return static_cast<curl_socket_t>(opened.value());
 }
 
 // The text the failure line shows for a transfer that ended with code.
@@ -153,7 +89,7 @@ std::string TransferErrorText(Exchange& x, CURLcode code) {
     long osErr = 0;
     curl_easy_getinfo(x.easy, CURLINFO_OS_ERRNO, &osErr);
     if (osErr != 0) {
-      std::string reason = SysErrorText(static_cast<int>(osErr));
+      std::string reason = SocketErrorText(osErr);
       if (text.find(reason) == std::string::npos) text += " (" + reason + ")";
     }
   }
@@ -198,35 +134,26 @@ class Engine {
       wakePending_ = true;
     }
     if (wake) {
-      uint64_t one = 1;
-      while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
-      }
+      loop_->Wake();
+      workCv_.notify_one();
     }
   }
 
  private:
   Engine() {
-    PrepareProcess();
-    rlimit rl{};
-    rlim_t soft = 1024;
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0) soft = rl.rlim_cur;
-    if (soft == RLIM_INFINITY) soft = 1 << 20;
-    cap_ = soft > kReservedDescriptors + kMinConcurrentExchanges
-               ? static_cast<size_t>(soft - kReservedDescriptors)
+    const size_t descriptors = PrepareProcessForConnections();
+    cap_ = descriptors > kReservedDescriptors + kMinConcurrentExchanges
+               ? descriptors - kReservedDescriptors
                : kMinConcurrentExchanges;
     cap_ = std::min(cap_, kMaxConcurrentExchanges);
 
-    epfd_ = epoll_create1(EPOLL_CLOEXEC);
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epfd_ < 0 || wakeFd_ < 0) {
+    auto loop = NetLoop::Create();
+    if (!loop.ok()) {
       // Without the loop no probe can talk to its device; each one then fails with this text.
-      setupError_ = "cannot set up the network loop: " + SysErrorText(errno);
+      setupError_ = "cannot set up the network loop: " + loop.error().text;
       return;
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = wakeFd_;
-    epoll_ctl(epfd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+    loop_ = std::move(loop.value());
 
     // The library's set-up (its TLS back end's above all) takes milliseconds; where the library
     // allows it from any thread it runs on the network thread, beside the search's own start.
@@ -244,20 +171,6 @@ class Engine {
     }).detach();
   }
 
-  // SIGPIPE ignored and the soft open-files limit raised, once per process on the calling thread.
-  static void PrepareProcess() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      // A device that drops its connection must not end the process through a failed write.
-      std::signal(SIGPIPE, SIG_IGN);
-      rlimit rl{};
-      if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-        rl.rlim_cur = rl.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &rl);
-      }
-    });
-  }
-
   // Initialises the library and the multi handle; on failure every exchange fails with
   // libraryError_. Runs before the loop, on the network thread or before it starts.
   void InitLibrary() {
@@ -266,84 +179,31 @@ class Engine {
       libraryError_ = "cannot set up the network loop: the HTTP library failed to initialise";
       return;
     }
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::SocketCallback);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::TimerCallback);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
     // No multiplexing: probes never share a connection.
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
-  }
-
-  static int SocketCallback(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
-    auto* self = static_cast<Engine*>(userp);
-    if (what == CURL_POLL_REMOVE) {
-      epoll_ctl(self->epfd_, EPOLL_CTL_DEL, s, nullptr);
-      curl_multi_assign(self->multi_, s, nullptr);
-      return 0;
-    }
-    epoll_event ev{};
-    ev.data.fd = s;
-    if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
-    if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
-    int op = socketp ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    if (epoll_ctl(self->epfd_, op, s, &ev) != 0) {
-      op = op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-      epoll_ctl(self->epfd_, op, s, &ev);
-    }
-    curl_multi_assign(self->multi_, s, self);  // any non-null marks the socket as registered
-    return 0;
-  }
-
-  static int TimerCallback(CURLM*, long timeoutMs, void* userp) {
-    auto* self = static_cast<Engine*>(userp);
-    if (timeoutMs < 0) {
-      self->timerDue_.reset();
-    } else {
-      self->timerDue_ = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    }
-    return 0;
+    loop_->Attach(multi_);
   }
 
   void Run() {
-    std::vector<epoll_event> events(512);
-    int running = 0;
     for (;;) {
-      int waitMs = -1;
-      if (timerDue_) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*timerDue_ - Clock::now()).count();
-        waitMs = left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
-      }
-      int n = epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), waitMs);
-      if (n < 0 && errno != EINTR) {
-        FatalLog("probe: network loop wait failed: " + SysErrorText(errno));
-      }
-      for (int i = 0; i < n; i++) {
-        int fd = events[i].data.fd;
-        if (fd == wakeFd_) {
-          uint64_t v;
-          while (::read(wakeFd_, &v, sizeof v) > 0) {
-          }
-          continue;
-        }
-        int flags = 0;
-        if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
-        if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
-        if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
-        curl_multi_socket_action(multi_, fd, flags, &running);
-      }
-      if (timerDue_ && Clock::now() >= *timerDue_) {
-        timerDue_.reset();
-        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-      }
+      // Work handed over before the loop was attached is taken before the first wait.
       TakeIncoming();
       if (!libraryError_.empty()) {
         FailWaiting();
+        WaitForWork();
         continue;
       }
       DrainDone();
       StartWaiting();
+      loop_->WaitAndAct();
     }
+  }
+
+  // Without the library the loop only ends what is handed over; it sleeps until there is some.
+  void WaitForWork() {
+    std::unique_lock lock(mu_);
+    workCv_.wait(lock, [this] { return !incoming_.empty(); });
   }
 
   // Builds the exchanges of every batch handed over since the last look, in order.
@@ -502,10 +362,10 @@ class Engine {
   bool wakePending_ = false;       // guarded by mu_
   bool libraryReady_ = false;      // guarded by mu_
   std::condition_variable readyCv_;
+  std::condition_variable workCv_;  // work handed over, for a loop without the library
 
   // Fixed after construction.
-  int epfd_ = -1;
-  int wakeFd_ = -1;
+  std::unique_ptr<NetLoop> loop_;
   size_t cap_ = 0;
   std::string setupError_;
 
@@ -514,7 +374,6 @@ class Engine {
   std::string libraryError_;
   std::deque<std::unique_ptr<Exchange>> waiting_;
   size_t active_ = 0;
-  std::optional<Clock::time_point> timerDue_;
 };
 
 }  // namespace
