@@ -1,14 +1,19 @@
 #pragma once
 
 // A loopback HTTP server for tests: one thread, poll-driven, so hundreds of clients at once cost
-// no extra threads.
+// no extra threads. The same code runs on POSIX sockets and on Winsock.
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -20,6 +25,68 @@
 #include <vector>
 
 namespace vk::testing {
+
+namespace fake_http {
+#ifdef _WIN32
+using Socket = SOCKET;
+inline constexpr Socket kNoSocket = INVALID_SOCKET;
+inline void StartSockets() {
+  // Winsock counts its users; this one stays started for the life of the test process.
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+}
+inline Socket OpenSocket(int family, int type) { return ::socket(family, type, 0); }
+inline Socket AcceptSocket(Socket s) { return ::accept(s, nullptr, nullptr); }
+inline void CloseSocket(Socket s) { ::closesocket(s); }
+inline void SetNonBlocking(Socket s) {
+  u_long on = 1;
+  ::ioctlsocket(s, FIONBIO, &on);
+}
+inline int PollSockets(std::vector<pollfd>& fds) {
+  return ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), -1);
+}
+inline void SendBytes(Socket s, const std::string& bytes) {
+  (void)::send(s, bytes.data(), static_cast<int>(bytes.size()), 0);
+}
+#else
+using Socket = int;
+inline constexpr Socket kNoSocket = -1;
+inline void StartSockets() {}
+inline Socket OpenSocket(int family, int type) { return ::socket(family, type | SOCK_CLOEXEC, 0); }
+inline Socket AcceptSocket(Socket s) { return ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC); }
+inline void CloseSocket(Socket s) { ::close(s); }
+inline void SetNonBlocking(Socket s) { ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK); }
+inline int PollSockets(std::vector<pollfd>& fds) { return ::poll(fds.data(), fds.size(), -1); }
+inline void SendBytes(Socket s, const std::string& bytes) {
+  (void)!::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+#endif
+
+// Fills ss with host ("127.0.0.1" or "::1") and port; returns the address's length.
+inline socklen_t LoopbackAddress(const std::string& host, int port, sockaddr_storage& ss) {
+  ss = {};
+  if (host.find(':') != std::string::npos) {
+    auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
+    s->sin6_family = AF_INET6;
+    s->sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, host.c_str(), &s->sin6_addr);
+    return sizeof *s;
+  }
+  auto* s = reinterpret_cast<sockaddr_in*>(&ss);
+  s->sin_family = AF_INET;
+  s->sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, host.c_str(), &s->sin_addr);
+  return sizeof *s;
+}
+
+inline int PortOf(const sockaddr_storage& ss) {
+  return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port
+                                        : reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+}
+}  // namespace fake_http
 
 // What the server does with one request.
 struct FakeReply {
@@ -35,37 +102,34 @@ class FakeHttpServer {
   // Listens on host ("127.0.0.1" or "::1") and port (0: any free port); ok() tells success.
   FakeHttpServer(const std::string& host, int port, Handler handler)
       : handler_(std::move(handler)) {
-    bool v6 = host.find(':') != std::string::npos;
-    listenFd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) return;
+    using namespace fake_http;
+    StartSockets();
+    sockaddr_storage ss;
+    socklen_t len = LoopbackAddress(host, port, ss);
+    listen_ = OpenSocket(ss.ss_family, SOCK_STREAM);
+    if (listen_ == kNoSocket) return;
+#ifndef _WIN32
+    // A fixed port may still have connections of an earlier server in TIME_WAIT; Windows allows
+    // that rebinding anyway, and its SO_REUSEADDR would let two servers share a port.
     int one = 1;
-    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (v6) {
-      auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
-      s->sin6_family = AF_INET6;
-      s->sin6_port = htons(static_cast<uint16_t>(port));
-      inet_pton(AF_INET6, host.c_str(), &s->sin6_addr);
-      len = sizeof *s;
-    } else {
-      auto* s = reinterpret_cast<sockaddr_in*>(&ss);
-      s->sin_family = AF_INET;
-      s->sin_port = htons(static_cast<uint16_t>(port));
-      inet_pton(AF_INET, host.c_str(), &s->sin_addr);
-      len = sizeof *s;
-    }
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
-        ::listen(listenFd_, 4096) != 0) {
-      ::close(listenFd_);
-      listenFd_ = -1;
+    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+        ::listen(listen_, 4096) != 0 ||  // a burst of probes connects at once
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
       return;
     }
-    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&ss), &len);
-    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-    fcntl(listenFd_, F_SETFL, O_NONBLOCK);
-    if (pipe2(stopPipe_, O_CLOEXEC) != 0) return;
+    port_ = PortOf(ss);
+    SetNonBlocking(listen_);
+    // The loop's wake-up: a UDP socket connected to itself, which the destructor sends a byte.
+    sockaddr_storage ws;
+    socklen_t wlen = LoopbackAddress("127.0.0.1", 0, ws);
+    wake_ = OpenSocket(AF_INET, SOCK_DGRAM);
+    if (wake_ == kNoSocket || ::bind(wake_, reinterpret_cast<sockaddr*>(&ws), wlen) != 0 ||
+        getsockname(wake_, reinterpret_cast<sockaddr*>(&ws), &wlen) != 0 ||
+        ::connect(wake_, reinterpret_cast<sockaddr*>(&ws), wlen) != 0) {
+      return;
+    }
     thread_ = std::thread([this] { Loop(); });
   }
 
@@ -74,15 +138,14 @@ class FakeHttpServer {
       : FakeHttpServer(host, port, [reply](const std::string&) { return reply; }) {}
 
   ~FakeHttpServer() {
+    using namespace fake_http;
     if (thread_.joinable()) {
-      char c = 0;
-      (void)!::write(stopPipe_[1], &c, 1);
+      SendBytes(wake_, "x");
       thread_.join();
     }
-    for (auto& [fd, conn] : conns_) ::close(fd);
-    if (listenFd_ >= 0) ::close(listenFd_);
-    if (stopPipe_[0] >= 0) ::close(stopPipe_[0]);
-    if (stopPipe_[1] >= 0) ::close(stopPipe_[1]);
+    for (auto& [s, conn] : conns_) CloseSocket(s);
+    if (listen_ != kNoSocket) CloseSocket(listen_);
+    if (wake_ != kNoSocket) CloseSocket(wake_);
   }
 
   FakeHttpServer(const FakeHttpServer&) = delete;
@@ -99,23 +162,25 @@ class FakeHttpServer {
   size_t Accepted() const { return accepted_.load(); }
 
  private:
+  using Socket = fake_http::Socket;
+
   struct Conn {
     std::string in;
     bool answered = false;
   };
 
   void Loop() {
+    using namespace fake_http;
+    std::vector<pollfd> fds;
     for (;;) {
-      std::vector<pollfd> fds;
-      fds.push_back({stopPipe_[0], POLLIN, 0});
-      fds.push_back({listenFd_, POLLIN, 0});
-      for (auto& [fd, conn] : conns_) fds.push_back({fd, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      fds.clear();
+      fds.push_back({wake_, POLLIN, 0});
+      fds.push_back({listen_, POLLIN, 0});
+      for (auto& [s, conn] : conns_) fds.push_back({s, POLLIN, 0});
+      if (PollSockets(fds) < 0) continue;
       if (fds[0].revents) return;
       if (fds[1].revents) {
-        for (;;) {
-          int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-          if (c < 0) break;
+        for (Socket c; (c = AcceptSocket(listen_)) != kNoSocket;) {
           accepted_++;
           conns_[c] = Conn{};
         }
@@ -126,13 +191,14 @@ class FakeHttpServer {
     }
   }
 
-  void Serve(int fd) {
-    Conn& conn = conns_[fd];
+  void Serve(Socket s) {
+    using namespace fake_http;
+    Conn& conn = conns_[s];
     char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    auto n = ::recv(s, buf, sizeof buf, 0);
     if (n <= 0) {
-      ::close(fd);
-      conns_.erase(fd);
+      CloseSocket(s);
+      conns_.erase(s);
       return;
     }
     if (conn.answered) return;
@@ -147,19 +213,19 @@ class FakeHttpServer {
     conn.answered = true;
     FakeReply r = handler_(head);
     if (r.bytes.empty()) return;
-    (void)!::send(fd, r.bytes.data(), r.bytes.size(), MSG_NOSIGNAL);
+    SendBytes(s, r.bytes);
     if (r.close) {
-      ::close(fd);
-      conns_.erase(fd);
+      CloseSocket(s);
+      conns_.erase(s);
     }
   }
 
   Handler handler_;
-  int listenFd_ = -1;
+  Socket listen_ = fake_http::kNoSocket;
+  Socket wake_ = fake_http::kNoSocket;
   int port_ = 0;
-  int stopPipe_[2] = {-1, -1};
   std::thread thread_;
-  std::map<int, Conn> conns_;  // server thread only
+  std::map<Socket, Conn> conns_;  // server thread only
   mutable std::mutex mu_;
   std::vector<std::string> requests_;  // guarded by mu_
   std::atomic<size_t> accepted_{0};

@@ -1,8 +1,8 @@
+#include "probe/response_head.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "probe/response_head.h"
 
 namespace vk {
 namespace {
@@ -128,11 +128,25 @@ INSTANTIATE_TEST_SUITE_P(
         RedirectCase{"SchemeRelative", "http://10.0.0.1/", "//10.0.0.2:81/y",
                      "http://10.0.0.2:81/y"},
         RedirectCase{"IPv6Base", "http://[fe80::1]:22091", "/p", "http://[fe80::1]:22091/p"},
+        RedirectCase{"UpperCaseScheme", "http://10.0.0.1/", "HTTPS://10.0.0.2:443/x",
+                     "https://10.0.0.2:443/x"},
+        RedirectCase{"DotDotWithQuery", "http://10.0.0.1/a/b/c?q=1", "../d?z",
+                     "http://10.0.0.1/a/d?z"},
+        RedirectCase{"DotDotAboveRoot", "http://10.0.0.1/a/b/c", "../../../../d",
+                     "http://10.0.0.1/d"},
+        RedirectCase{"Dot", "http://10.0.0.1/a/b/c", "./", "http://10.0.0.1/a/b/"},
+        RedirectCase{"QueryOnly", "http://10.0.0.1/a/b/c?q=1", "?r=2", "http://10.0.0.1/a/b/c?r=2"},
+        RedirectCase{"FragmentOnly", "http://10.0.0.1/a/b/c?q=1", "#frag",
+                     "http://10.0.0.1/a/b/c?q=1#frag"},
+        RedirectCase{"PathAndFragment", "http://10.0.0.1/a/b/c?q=1", "/p#frag",
+                     "http://10.0.0.1/p#frag"},
         RedirectCase{"Ftp", "http://10.0.0.1/", "ftp://10.0.0.1/f",
                      "ERR:unsupported protocol scheme \"ftp\""},
         RedirectCase{"File", "http://10.0.0.1/", "file:///etc/passwd",
                      "ERR:unsupported protocol scheme \"file\""},
         RedirectCase{"Unknown", "http://10.0.0.1/", "myapp://open", "ERR:unsupported protocol"},
+        RedirectCase{"OpaqueScheme", "http://10.0.0.1/", "javascript:alert(1)",
+                     "ERR:\"javascript:alert(1)\""},
         RedirectCase{"Garbled", "http://10.0.0.1/", "http://[zz/", "ERR:failed to parse Location"}),
     [](const ::testing::TestParamInfo<RedirectCase>& p) { return std::string(p.param.name); });
 

@@ -1,14 +1,12 @@
-#include <arpa/inet.h>
+#include "probe/probe.h"
+
 #include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -19,7 +17,17 @@
 #include "probe/base_address.h"
 #include "probe/engine.h"
 #include "probe/fake_http_server_test_util.h"
-#include "probe/probe.h"
+
+#ifdef _WIN32
+// After winsock2.h (through the fake server), which must come before windows.h.
+#include <windows.h>
+// After windows.h, which it builds on.
+#include <tlhelp32.h>
+
+#include "platform/win32_util.h"
+#else
+#include <fstream>
+#endif
 
 namespace vk {
 namespace {
@@ -37,27 +45,70 @@ Endpoint Loop4(int port) {
   return Endpoint{IPAddr::V4(127, 0, 0, 1), port, ""};
 }
 
-// A loopback port with nothing listening on it.
+// A loopback port with nothing listening on it: that of a server that has just gone.
 int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  FakeHttpServer gone("127.0.0.1", 0, kOk);
+  EXPECT_TRUE(gone.ok());
+  return gone.port();
 }
 
+// The threads this process has now; -1 when they cannot be counted.
 int ThreadCount() {
+#ifdef _WIN32
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  int n = 0;
+  for (BOOL more = Thread32First(snap, &entry); more; more = Thread32Next(snap, &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) n++;
+  }
+  CloseHandle(snap);
+  return n;
+#else
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line)) {
     if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
   }
   return -1;
+#endif
 }
+
+// Threads the system may start in a process on its own while probes run (Windows' thread-pool
+// and loader workers come and go); a probe engine with a thread per probe would add hundreds.
+#ifdef _WIN32
+constexpr int kSystemThreads = 4;
+#else
+constexpr int kSystemThreads = 0;
+#endif
+
+// Sets a variable of the process environment; on Windows an empty value deletes it instead.
+void SetEnv(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  setenv(name, value.c_str(), 1);
+#endif
+}
+
+// Deletes a variable of the process environment.
+void UnsetEnv(const char* name) {
+#ifdef _WIN32
+  _putenv_s(name, "");
+#else
+  unsetenv(name);
+#endif
+}
+
+// The system's texts for two socket errors, as a failure line carries them.
+#ifdef _WIN32
+const std::string kRefusedText = SystemMessage(WSAECONNREFUSED);
+const std::string kAddressNotAvailableText = SystemMessage(WSAEADDRNOTAVAIL);
+#else
+const std::string kRefusedText = "Connection refused";
+const std::string kAddressNotAvailableText = "Cannot assign requested address";
+#endif
 
 const char* const kProxyVars[] = {"HTTP_PROXY",     "http_proxy", "HTTPS_PROXY",
                                   "https_proxy",    "NO_PROXY",   "no_proxy",
@@ -72,7 +123,7 @@ class ProbeTest : public ::testing::Test {
     AwaitNetworkLoopForTest();
     for (const char* v : kProxyVars) {
       if (const char* old = std::getenv(v)) savedEnv_[v] = old;
-      unsetenv(v);
+      UnsetEnv(v);
     }
     SetOutputSinkForTest([this](std::string_view t) {
       std::lock_guard lock(outMu_);
@@ -87,8 +138,8 @@ class ProbeTest : public ::testing::Test {
   void TearDown() override {
     SetOutputSinkForTest(nullptr);
     SetProbeSettings(ProbeSettings{});
-    for (const char* v : kProxyVars) unsetenv(v);
-    for (auto& [k, v] : savedEnv_) setenv(k.c_str(), v.c_str(), 1);
+    for (const char* v : kProxyVars) UnsetEnv(v);
+    for (auto& [k, v] : savedEnv_) SetEnv(k.c_str(), v);
   }
 
   void Probe(const Endpoint& addr, const Endpoint& local = {}) {
@@ -281,7 +332,7 @@ TEST_F(ProbeTest, ConnectFailureGivesTheSystemsReason) {
   Probe(Loop4(ClosedPort()));
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], HasSubstr("Connection refused"));
+  EXPECT_THAT(lines[0], HasSubstr(kRefusedText));
 }
 
 TEST_F(ProbeTest, SilentDeviceFailsAtTheOverallLimit) {
@@ -325,9 +376,11 @@ TEST_F(ProbeTest, RedirectIsFollowedWithoutWaitingForItsBody) {
   const std::string there = "http://127.0.0.1:" + std::to_string(target.port()) + "/there";
   FakeHttpServer server("127.0.0.1", 0, [&](const std::string& head) {
     if (head.starts_with("GET / ")) {
-      // The promised body never comes; a client that drains it would hit the limit.
-      return FakeReply{"HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 50\r\n\r\n",
-                       false};
+      // The promised body never comes; a client that drains it would hit the limit. The cookie
+      // must not come back: the probe keeps none.
+      return FakeReply{
+          "HTTP/1.1 302 Found\r\nSet-Cookie: s=1\r\nLocation: /next\r\nContent-Length: 50\r\n\r\n",
+          false};
     }
     return FakeReply{"HTTP/1.1 301 Moved\r\nLocation: " + there + "\r\n\r\n"};
   });
@@ -339,8 +392,10 @@ TEST_F(ProbeTest, RedirectIsFollowedWithoutWaitingForItsBody) {
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_THAT(reqs[1], StartsWith("GET /next HTTP/1.1\r\n"));
+  EXPECT_THAT(reqs[1], ::testing::Not(HasSubstr("Cookie")));
   ASSERT_EQ(target.Requests().size(), 1u);
   EXPECT_THAT(target.Requests()[0], StartsWith("GET /there HTTP/1.1\r\n"));
+  EXPECT_THAT(target.Requests()[0], ::testing::Not(HasSubstr("Cookie")));
 }
 
 TEST_F(ProbeTest, RedirectLoopStopsAfterTenRequests) {
@@ -377,7 +432,8 @@ TEST_F(ProbeTest, BindFailureTextIsTheBinds) {
   Probe(Loop4(server.port()), Endpoint{*IPAddr::Parse("::1"), 0, ""});
   EXPECT_THAT(Lines(),
               ElementsAre("Found device:         127.0.0.1  - unable to talk to it: bind "
-                          "192.0.2.1:0: Cannot assign requested address",
+                          "192.0.2.1:0: " +
+                              kAddressNotAvailableText,
                           "Found device:         127.0.0.1  - unable to talk to it: bind [::1]:0: "
                           "local address family does not match the device's"));
   EXPECT_EQ(server.Accepted(), 0u);
@@ -399,23 +455,38 @@ TEST_F(ProbeTest, BoundLocalAddressIsUsed) {
 const Endpoint kFarDevice{IPAddr::V4(198, 51, 100, 7), 22091, ""};
 const Endpoint kLoopLocal{IPAddr::V4(127, 0, 0, 1), 0, ""};
 
-TEST_F(ProbeTest, ProxyFromTheEnvironmentCarriesTheRequest) {
+// Probes of kFarDevice, run only where such a probe cannot leave this host whatever it does
+// wrong: on Linux the loopback bind sees to that; on Windows only the loopback-only network
+// namespace that scripts/test-windows runs the tests in (as root) does.
+class FarDeviceProbeTest : public ProbeTest {
+ protected:
+  void SetUp() override {
+    ProbeTest::SetUp();
+#ifdef _WIN32
+    if (std::getenv("VKFIND_PRIVATE_NETNS") == nullptr) {
+      GTEST_SKIP() << "needs the private network namespace of scripts/test-windows (as root)";
+    }
+#endif
+  }
+};
+
+TEST_F(FarDeviceProbeTest, ProxyFromTheEnvironmentCarriesTheRequest) {
   FakeHttpServer proxy("127.0.0.1", 0, kOk);
   ASSERT_TRUE(proxy.ok());
   const std::string proxyAddr = "127.0.0.1:" + std::to_string(proxy.port());
   state_.bInfo = true;
 
-  setenv("http_proxy", proxyAddr.c_str(), 1);  // without scheme: http://
+  SetEnv("http_proxy", proxyAddr);  // without scheme: http://
   Probe(kFarDevice, kLoopLocal);
   ASSERT_EQ(proxy.Requests().size(), 1u);
   EXPECT_THAT(proxy.Requests()[0], StartsWith("GET http://198.51.100.7:22091/ HTTP/1.1\r\n"));
 
-  setenv("NO_PROXY", "198.51.100.0/24", 1);
+  SetEnv("NO_PROXY", "198.51.100.0/24");
   Probe(kFarDevice, kLoopLocal);
   EXPECT_EQ(proxy.Requests().size(), 1u);
-  unsetenv("NO_PROXY");
+  UnsetEnv("NO_PROXY");
 
-  setenv("REQUEST_METHOD", "GET", 1);
+  SetEnv("REQUEST_METHOD", "GET");
   Probe(kFarDevice, kLoopLocal);
   EXPECT_EQ(proxy.Requests().size(), 1u);
 
@@ -428,14 +499,14 @@ TEST_F(ProbeTest, ProxyFromTheEnvironmentCarriesTheRequest) {
             "HTTP_PROXY value in CGI environment");
 }
 
-TEST_F(ProbeTest, ProxyIsChosenForEachRedirect) {
+TEST_F(FarDeviceProbeTest, ProxyIsChosenForEachRedirect) {
   FakeHttpServer proxy("127.0.0.1", 0, kOk);
   ASSERT_TRUE(proxy.ok());
   FakeHttpServer device("127.0.0.1", 0,
                         FakeReply{"HTTP/1.1 302 Found\r\nLocation: http://198.51.100.7:22091/x"
                                   "\r\n\r\n"});
   ASSERT_TRUE(device.ok());
-  setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  SetEnv("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
   state_.bInfo = true;
   Probe(Loop4(device.port()), kLoopLocal);
   EXPECT_EQ(device.Requests().size(), 1u);  // loopback: direct
@@ -451,22 +522,22 @@ TEST_F(ProbeTest, LoopbackDeviceIsNeverProxied) {
   const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
   // The HTTP library would itself use these (ALL_PROXY even for loopback) if left to its own
   // reading of the environment.
-  setenv("http_proxy", proxyUrl.c_str(), 1);
-  setenv("ALL_PROXY", proxyUrl.c_str(), 1);
+  SetEnv("http_proxy", proxyUrl);
+  SetEnv("ALL_PROXY", proxyUrl);
   state_.bInfo = true;
   Probe(Loop4(device.port()));
   EXPECT_EQ(device.Requests().size(), 1u);
   EXPECT_EQ(proxy.Requests().size(), 0u);
 }
 
-TEST_F(ProbeTest, TunnelAnswerIsNotTheDevicesResponse) {
+TEST_F(FarDeviceProbeTest, TunnelAnswerIsNotTheDevicesResponse) {
   // An https redirect through a proxy: the proxy's "200" to CONNECT opens the tunnel, and the
   // TLS handshake that follows fails, so the device was not reached.
   FakeHttpServer proxy("127.0.0.1", 0, FakeReply{"HTTP/1.1 200 Connection established\r\n\r\n"});
   FakeHttpServer device("127.0.0.1", 0,
                         FakeReply{"HTTP/1.1 302 Found\r\nLocation: https://198.51.100.7/\r\n\r\n"});
   ASSERT_TRUE(proxy.ok() && device.ok());
-  setenv("HTTPS_PROXY", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  SetEnv("HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxy.port()));
   state_.bInfo = true;
   Probe(Loop4(device.port()), kLoopLocal);
   ASSERT_EQ(proxy.Requests().size(), 1u);
@@ -515,14 +586,51 @@ TEST_F(ProbeTest, ManyProbesAtOnceWithBoundedThreads) {
   CheckAndLaunchHost(Loop4(silent.port()), {}, state_, done_);
   const int during = ThreadCount();
   for (int i = 0; i < kProbes; i++) ASSERT_TRUE(done_.Receive());
-  EXPECT_LE(during, before);
-  EXPECT_LE(ThreadCount(), before);
+  EXPECT_LE(during, before + kSystemThreads);
+  EXPECT_LE(ThreadCount(), before + kSystemThreads);
   ASSERT_TRUE(done_.Receive());
   EXPECT_FALSE(done_.TryReceive().has_value());
   auto lines = Lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Found device:        127.0.0.1"), kProbes + 1);
   EXPECT_EQ(lines.size(), static_cast<size_t>(kProbes + 2));
   EXPECT_EQ(server.Requests().size(), static_cast<size_t>(kProbes + 1));
+}
+
+// A burst of silent devices, more than the engine runs at once (1024 on Linux): every probe
+// ends with the timeout text at its own limit, counted from its launch, also one whose limit
+// passed while it waited for its turn; none ends early, and none gets a second limit.
+TEST_F(ProbeTest, SilentDevicesEndEveryProbeAtItsDeadline) {
+  FakeHttpServer silent("127.0.0.1", 0, FakeReply{"", false});
+  ASSERT_TRUE(silent.ok());
+  constexpr auto kOverall = 2000ms;
+  SetOverall(kOverall);
+  state_.bVerbose = true;
+  constexpr int kProbes = 1100;
+  const int before = ThreadCount();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kProbes; i++) CheckAndLaunchHost(Loop4(silent.port()), {}, state_, done_);
+  EXPECT_LE(ThreadCount(), before + kSystemThreads);
+  auto first = std::chrono::steady_clock::duration::max();
+  auto last = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < kProbes; i++) {
+    ASSERT_TRUE(done_.Receive());
+    const auto took = std::chrono::steady_clock::now() - t0;
+    first = std::min(first, took);
+    last = std::max(last, took);
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(done_.TryReceive().has_value()) << "more than one completion message";
+  EXPECT_GE(first, kOverall * 95 / 100) << "a probe ended before its limit";
+  EXPECT_LT(last, kOverall * 3 / 2) << "a probe ran past its limit";
+  auto lines = Lines();
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(),
+                 "Attempting to connect to http://127.0.0.1:" + std::to_string(silent.port())),
+      kProbes);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "Found device:         127.0.0.1  - unable to talk to it: Operation timed "
+                       "out after 2000 milliseconds"),
+            kProbes);
 }
 
 // A batch is handed over at once and probes each target on its own, in the batch's order:
@@ -567,6 +675,10 @@ TEST_F(ProbeTest, BatchProbesEachTargetInOrder) {
 // Runs only inside the two-namespace lab that src/probe/linklocal_check.sh builds: the device is
 // a link-local IPv6 peer across a veth, and only the bound, scoped local address says which link.
 TEST_F(ProbeTest, LinkLocalDeviceIsReachedOverTheBoundLink) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the lab is a pair of Linux network namespaces, and the refused connect "
+                  "without a zone is the Linux kernel's";
+#endif
   const char* local = std::getenv("VKFIND_PROBE_LAB_LOCAL");  // e.g. "[fe80::1%veth-pa]:0"
   const char* peer = std::getenv("VKFIND_PROBE_LAB_PEER");    // e.g. "[fe80::2%veth-pa]:40001"
   if (!local || !peer) GTEST_SKIP() << "needs the network-namespace lab";
