@@ -154,6 +154,7 @@ class Engine {
       return;
     }
     loop_ = std::move(loop.value());
+    cap_ = std::min(cap_, loop_->MaxConnections());
 
     // The library's set-up (its TLS back end's above all) takes milliseconds; where the library
     // allows it from any thread it runs on the network thread, beside the search's own start.

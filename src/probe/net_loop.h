@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <memory>
 
 #include "common/error.h"
@@ -24,6 +25,10 @@ class NetLoop {
   // Waits until a socket of the attached handle is ready, the library's next timeout is due or
   // Wake was called, then lets the library act on what happened; network thread only.
   virtual void WaitAndAct() = 0;
+
+  // How many connections the loop serves well at once: a wait that visits every socket costs
+  // in proportion to their number.
+  virtual size_t MaxConnections() const = 0;
 
   // Makes the current or the next WaitAndAct return soon; any thread, also before Attach (a
   // loop not yet attached looks at its work before it first waits).

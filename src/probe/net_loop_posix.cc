@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -68,6 +69,9 @@ class EpollLoop final : public NetLoop {
       curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
     }
   }
+
+  // Each wait costs the ready sockets only.
+  size_t MaxConnections() const override { return SIZE_MAX; }
 
   void Wake() override {
     uint64_t one = 1;

@@ -8,6 +8,10 @@ namespace {
 // The longest single wait: the library waits less when one of its own timeouts is due sooner,
 // and a wake-up ends the wait at once; this only bounds a wait with nothing to do.
 constexpr int kMaxWaitMs = 60000;
+// Each of the library's waits on Windows visits every socket (three Winsock calls each, to watch
+// it and to read back what happened), so its rounds stay short with this many connections; the
+// probes of a burst beyond them wait their turn within their own time limits.
+constexpr size_t kMaxConnections = 64;
 
 // The library's own waiting: on Windows it watches its sockets through one Winsock event
 // (WSAEventSelect), which reports a failed connect as readily as a ready one, and wakes through
@@ -22,6 +26,8 @@ class LibraryPollLoop final : public NetLoop {
     int running = 0;
     curl_multi_perform(multi, &running);
   }
+
+  size_t MaxConnections() const override { return kMaxConnections; }
 
   void Wake() override {
     if (CURLM* multi = multi_.load(std::memory_order_acquire)) curl_multi_wakeup(multi);

@@ -23,8 +23,6 @@
 #include <windows.h>
 // After windows.h, which it builds on.
 #include <tlhelp32.h>
-
-#include "platform/win32_util.h"
 #else
 #include <fstream>
 #endif
@@ -101,14 +99,9 @@ void UnsetEnv(const char* name) {
 #endif
 }
 
-// The system's texts for two socket errors, as a failure line carries them.
-#ifdef _WIN32
-const std::string kRefusedText = SystemMessage(WSAECONNREFUSED);
-const std::string kAddressNotAvailableText = SystemMessage(WSAEADDRNOTAVAIL);
-#else
+// Two socket errors as a failure line words them, the same on every platform.
 const std::string kRefusedText = "Connection refused";
 const std::string kAddressNotAvailableText = "Cannot assign requested address";
-#endif
 
 const char* const kProxyVars[] = {"HTTP_PROXY",     "http_proxy", "HTTPS_PROXY",
                                   "https_proxy",    "NO_PROXY",   "no_proxy",

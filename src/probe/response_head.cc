@@ -84,7 +84,12 @@ Result<std::string> ResolveRedirect(const std::string& base, const std::string& 
   std::unique_ptr<CURLU, Deleter> u(curl_url());
   if (!u) return Error{"out of memory"};
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc == CURLUE_OK) {
+  if (rc == CURLUE_OK && location.starts_with('#')) {
+    // A reference to a fragment alone names the base itself: the library would resolve it
+    // against the base's directory and drop the base's query.
+    rc = curl_url_set(u.get(), CURLUPART_FRAGMENT, location.size() > 1 ? location.c_str() + 1 : nullptr,
+                      0);
+  } else if (rc == CURLUE_OK) {
     rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
   }
   if (rc != CURLUE_OK) {
