@@ -60,6 +60,9 @@ DEBIAN_LOSS_SHARE = 0.01
 DEBIAN_RMEM_MAX = 212992
 # An unprivileged identity (nobody/nogroup) for the user runs.
 USER_ID = 65534
+# In a burst the simulated devices run on one core and vkfind on another, as devices on other
+# machines would: the devices' sending (and the kernel's delivery work, done on the sender's
+# core for a veth link) then never preempts vkfind's reading. With one core both share it.
 # How vkfind is run in a burst: (label, as a regular user, on the Debian limit).
 MODES = {'root': ('root', False, False),
          'user': ('regular user, this machine\'s limit', True, False),
@@ -169,6 +172,15 @@ class Bench:
         with open('/proc/sys/net/core/rmem_max') as f:
             return int(f.read())
 
+    @staticmethod
+    def pinning():
+        """taskset prefixes for the burst's device and for vkfind; none on a single core."""
+        cpus = sorted(os.sched_getaffinity(0))
+        taskset = shutil.which('taskset')  # runstat takes a path, not a name to look up
+        if len(cpus) < 2 or not taskset:
+            return [], []
+        return ([taskset, '-c', str(cpus[-1])], [taskset, '-c', str(cpus[0])])
+
     def burst(self, n, mode='root'):
         label, as_user, debian = MODES[mode]
         argv = [self.vkfind, '-i', '-n', '1']
@@ -184,8 +196,9 @@ class Bench:
         with lab.Lab() as L:
             tool, dev = L.host('tool'), L.host('dev')
             L.link(tool, dev, v4=TOOL_IP + '/24', peer_v4=DEV_IP + '/24')
-            device = dev.spawn([self.tool('burstdev'), '--addr', DEV_IP, '--port', BURST_PORT,
-                                '--count', n])
+            pin_device, pin_tool = self.pinning()
+            device = dev.spawn(pin_device + [self.tool('burstdev'), '--addr', DEV_IP, '--port',
+                                             BURST_PORT, '--count', n])
             device.wait_for(r'^ready ', timeout=60)
             work = L.mkdtemp('burst')
             # The user's run needs a working directory it may enter.
@@ -209,7 +222,8 @@ class Bench:
 
             watcher = threading.Thread(target=watch_rcvbuf, daemon=True)
             watcher.start()
-            res = self.runstat(tool, argv, env, work, sample_ms=2, stdout=out, timeout=180)
+            res = self.runstat(tool, pin_tool + argv, env, work, sample_ms=2, stdout=out,
+                               timeout=180)
             watcher.join(35)
             after = self.udp_counters(tool)
             drops = self.softnet_drops() - drops_before
