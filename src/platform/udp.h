@@ -44,19 +44,11 @@ class UdpSocket {
   // Every later read fails with a timeout error once this moment has passed.
   Status SetReadDeadline(std::chrono::steady_clock::time_point deadline);
 
-  struct Datagram {
-    size_t n = 0;     // payload bytes stored in the buffer (at most its size)
-    size_t oobn = 0;  // control-data bytes stored in the ancillary buffer
-    Endpoint from;    // the source address; IPv6 sources carry their zone
-  };
-
-  // Waits for one datagram until the read deadline; a longer datagram is cut to buf's size.
-  Result<Datagram> ReadMsg(std::span<uint8_t> buf, std::span<uint8_t> oob);
-
   // Takes the datagrams waiting, in arrival order, as many as the batch has room for (where the
-  // system reads one at a time, just one), each cut to the batch's slot sizes. With wait it
-  // first waits for one until the read deadline, as ReadMsg does; without, it leaves the batch
-  // empty when none is waiting. Fails as ReadMsg does, also once the deadline has passed.
+  // system reads one at a time, just one), each cut to the batch's slot sizes and with its source
+  // (IPv6 sources carry their zone). With wait it first waits for one until the read deadline;
+  // without, it leaves the batch empty when none is waiting. Fails once the deadline has passed
+  // (the timeout error), on a closed socket, and with the system's reason.
   Status ReadBatch(DatagramBatch& batch, bool wait);
 
   // The error a read begun now gives because the read deadline has passed; absent before then.
@@ -121,9 +113,10 @@ class DatagramBatch {
 };
 
 // Hands out a socket's datagrams one at a time, in arrival order, while taking them from the
-// system in batches. Each Read gives what UdpSocket::ReadMsg would give at that moment: a
-// datagram already taken is handed out only while the read deadline has not passed (after it,
-// the read fails with the timeout, and the datagram stays for a read after a new deadline).
+// system in batches. Each Read gives what a waiting read of one datagram would give at that
+// moment: a datagram already taken is handed out only while the read deadline has not passed
+// (after it, the read fails with the timeout, and the datagram stays for a read after a new
+// deadline).
 class DatagramReader {
  public:
   // Reads socket, which must outlive the reader, in batches of up to slots datagrams.

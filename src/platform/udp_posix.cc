@@ -189,32 +189,6 @@ Status UdpSocket::AwaitReadable() const {
   }
 }
 
-Result<UdpSocket::Datagram> UdpSocket::ReadMsg(std::span<uint8_t> buf, std::span<uint8_t> oob) {
-  if (fd_ < 0) return Error{"use of closed network connection"};
-  for (;;) {
-    if (auto err = AwaitReadable()) return *err;
-    sockaddr_storage from{};
-    iovec iov{buf.data(), buf.size()};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = oob.empty() ? nullptr : oob.data();
-    msg.msg_controllen = oob.size();
-    ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return ReadError(Reason(errno));
-    }
-    Datagram d;
-    d.n = std::min(static_cast<size_t>(n), buf.size());
-    d.oobn = oob.empty() ? 0 : std::min<size_t>(msg.msg_controllen, oob.size());
-    d.from = FromSockaddr(from);
-    return d;
-  }
-}
-
 Status UdpSocket::ReadBatch(DatagramBatch& batch, bool wait) {
   batch.count_ = 0;
   if (fd_ < 0) return Error{"use of closed network connection"};

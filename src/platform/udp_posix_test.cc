@@ -64,24 +64,26 @@ TEST(UdpSocketTest, LoopbackReadWithDeadlineAndPacketInfo) {
 
   std::vector<uint8_t> big(1500, 'a');
   ASSERT_FALSE(tx.value().WriteMsg(big, {}, to.value()));
-  std::vector<uint8_t> buf(1024);
-  std::vector<uint8_t> oob(256);
+  DatagramBatch batch(1, 1024, 256);
   rx.value().SetReadDeadline(std::chrono::steady_clock::now() + 1s);
-  auto d = rx.value().ReadMsg(buf, oob);
-  ASSERT_TRUE(d.ok()) << d.error().text;
-  EXPECT_EQ(d.value().n, 1024u) << "a longer datagram is cut to the buffer";
-  EXPECT_EQ(d.value().from.String(), tx.value().LocalAddr().value().String());
+  ASSERT_FALSE(rx.value().ReadBatch(batch, true));
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].data.size(), 1024u) << "a longer datagram is cut to the slot";
+  EXPECT_EQ(batch[0].from.String(), tx.value().LocalAddr().value().String());
   controlMessage cm;
-  ASSERT_GT(d.value().oobn, 0u);
-  ASSERT_FALSE(ParseControlMessage(std::span(oob).first(d.value().oobn), cm));
+  ASSERT_FALSE(batch[0].oob.empty());
+  ASSERT_FALSE(ParseControlMessage(batch[0].oob, cm));
   EXPECT_EQ(cm.Dst.String(), "127.0.0.1");
 
   rx.value().SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
-  auto timeout = rx.value().ReadMsg(buf, oob);
-  ASSERT_FALSE(timeout.ok());
-  EXPECT_NE(timeout.error().text.find("i/o timeout"), std::string::npos);
+  auto timeout = rx.value().ReadBatch(batch, true);
+  ASSERT_TRUE(timeout);
+  EXPECT_NE(timeout->text.find("i/o timeout"), std::string::npos) << timeout->text;
+  EXPECT_EQ(batch.size(), 0u) << "a failed read leaves the batch empty";
   EXPECT_FALSE(rx.value().Close());
-  EXPECT_FALSE(rx.value().ReadMsg(buf, oob).ok());
+  auto closed = rx.value().ReadBatch(batch, true);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->text, "use of closed network connection");
 }
 
 TEST(UdpSocketTest, BindErrorsCarryTheReason) {

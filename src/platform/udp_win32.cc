@@ -94,6 +94,32 @@ SOCKET NewSocket(int family) {
   return s;
 }
 
+// Takes the datagram waiting on s into room, cut to its size, and describes it in slot. False
+// when there was none to take after all (an interrupted call, or the report of an earlier send's
+// failure), so the caller looks again; errors carry the system's reason.
+Result<bool> ReceiveOne(SOCKET s, std::span<uint8_t> room, DatagramBatch::Slot& slot) {
+  sockaddr_storage from{};
+  int fromLen = sizeof from;
+  // A datagram longer than room fails with WSAEMSGSIZE after filling it: that is the cut
+  // datagram, as on other systems, not an error. An empty room still takes the datagram off.
+  char spare = 0;
+  char* data = room.empty() ? &spare : reinterpret_cast<char*>(room.data());
+  int size = room.empty() ? 1 : static_cast<int>(std::min<size_t>(room.size(), 1 << 30));
+  int n = ::recvfrom(s, data, size, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+  if (n == SOCKET_ERROR) {
+    int e = WSAGetLastError();
+    if (e == WSAEWOULDBLOCK || e == WSAEINTR || e == WSAECONNRESET || e == WSAENETRESET) {
+      return false;
+    }
+    if (e != WSAEMSGSIZE) return Error{LastReason()};
+    n = size;
+  }
+  slot.data = room.first(std::min(static_cast<size_t>(n), room.size()));
+  slot.oob = {};  // Windows delivers no control data here
+  slot.from = FromSockaddr(from);
+  return true;
+}
+
 }  // namespace
 
 Result<UdpSocket> UdpSocket::Open(const Endpoint& local, Options options) {
@@ -185,59 +211,31 @@ Status UdpSocket::AwaitReadable() const {
   }
 }
 
-Result<UdpSocket::Datagram> UdpSocket::ReadMsg(std::span<uint8_t> buf, std::span<uint8_t>) {
-  if (fd_ < 0) return Error{"use of closed network connection"};
-  const SOCKET s = ToSocket(fd_);
-  for (;;) {
-    if (auto err = AwaitReadable()) return *err;
-    sockaddr_storage from{};
-    int fromLen = sizeof from;
-    // A datagram longer than buf fails with WSAEMSGSIZE after filling buf: that is the cut
-    // datagram, as on other systems, not an error. Empty buffers still take the datagram off.
-    char spare = 0;
-    char* data = buf.empty() ? &spare : reinterpret_cast<char*>(buf.data());
-    int size = buf.empty() ? 1 : static_cast<int>(std::min<size_t>(buf.size(), 1 << 30));
-    int n = ::recvfrom(s, data, size, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n == SOCKET_ERROR) {
-      int e = WSAGetLastError();
-      if (e == WSAEMSGSIZE) {
-        n = size;
-      } else if (e == WSAEWOULDBLOCK || e == WSAEINTR || e == WSAECONNRESET || e == WSAENETRESET) {
-        continue;
-      } else {
-        return ReadError(LastReason());
-      }
-    }
-    Datagram d;
-    d.n = std::min(static_cast<size_t>(n), buf.size());
-    d.oobn = 0;  // Windows delivers no control data here
-    d.from = FromSockaddr(from);
-    return d;
-  }
-}
-
 Status UdpSocket::ReadBatch(DatagramBatch& batch, bool wait) {
   // Winsock has no call that takes several datagrams at once: a batch holds one.
   batch.count_ = 0;
   if (fd_ < 0) return Error{"use of closed network connection"};
   if (batch.slots() == 0) return Error{"read into a batch without room"};
   if (auto late = DeadlineError()) return late;
-  if (!wait) {
-    WSAPOLLFD p{};
-    p.fd = ToSocket(fd_);
-    p.events = POLLRDNORM;
-    int r = WSAPoll(&p, 1, 0);
-    if (r == SOCKET_ERROR) return ReadError(LastReason());
-    if (r == 0) return std::nullopt;
+  const SOCKET s = ToSocket(fd_);
+  for (;;) {
+    if (wait) {
+      if (auto err = AwaitReadable()) return err;
+    } else {
+      WSAPOLLFD p{};
+      p.fd = s;
+      p.events = POLLRDNORM;
+      int r = WSAPoll(&p, 1, 0);
+      if (r == SOCKET_ERROR) return ReadError(LastReason());
+      if (r == 0) return std::nullopt;
+    }
+    auto got = ReceiveOne(s, batch.DataRoom(0), batch.slots_[0]);
+    if (!got.ok()) return ReadError(got.error().text);
+    if (got.value()) {
+      batch.count_ = 1;
+      return std::nullopt;
+    }
   }
-  auto d = ReadMsg(batch.DataRoom(0), {});
-  if (!d.ok()) return d.error();
-  DatagramBatch::Slot& slot = batch.slots_[0];
-  slot.data = batch.DataRoom(0).first(d.value().n);
-  slot.oob = {};
-  slot.from = std::move(d.value().from);
-  batch.count_ = 1;
-  return std::nullopt;
 }
 
 Status UdpSocket::WriteMsg(std::span<const uint8_t> data, std::span<const uint8_t>,

@@ -23,6 +23,24 @@ std::vector<uint8_t> Bytes(const std::string& s) {
   return {s.begin(), s.end()};
 }
 
+// One datagram as a read handed it over, copied out of the batch it was read into.
+struct Received {
+  std::string data;
+  size_t oobSize = 0;
+  Endpoint from;
+};
+
+// Reads the next datagram of s through a batch of one slot of room payload bytes (and room for
+// control data), waiting for it until wait from now.
+Result<Received> ReadOne(UdpSocket& s, size_t room = 1024, std::chrono::milliseconds wait = 2s) {
+  s.SetReadDeadline(std::chrono::steady_clock::now() + wait);
+  DatagramBatch batch(1, room, 256);
+  if (auto err = s.ReadBatch(batch, true)) return *err;
+  if (batch.size() != 1) return Error{"a waiting read took " + std::to_string(batch.size())};
+  const DatagramBatch::Slot& d = batch[0];
+  return Received{std::string(d.data.begin(), d.data.end()), d.oob.size(), d.from};
+}
+
 TEST(UdpWindowsTest, NoPacketInformation) {
   UdpSocket s = OpenLoopback();
   EXPECT_TRUE(s.EnablePacketInfo(true));
@@ -45,26 +63,25 @@ TEST(UdpWindowsTest, ReadCutsLongDatagramsAndHonoursTheDeadline) {
   ASSERT_FALSE(tx.WriteMsg(std::vector<uint8_t>(1500, 'a'), {}, to));
   ASSERT_FALSE(tx.WriteMsg(Bytes("VELKR"), {}, to));
 
-  std::vector<uint8_t> buf(1024), oob(256);
-  rx.SetReadDeadline(std::chrono::steady_clock::now() + 2s);
-  auto first = rx.ReadMsg(buf, oob);
+  auto first = ReadOne(rx);
   ASSERT_TRUE(first.ok()) << first.error().text;
-  EXPECT_EQ(first.value().n, 1024u) << "a longer datagram is cut to the buffer, not an error";
-  EXPECT_EQ(first.value().oobn, 0u);
+  EXPECT_EQ(first.value().data, std::string(1024, 'a'))
+      << "a longer datagram is cut to the slot, not an error";
+  EXPECT_EQ(first.value().oobSize, 0u);
   EXPECT_EQ(first.value().from, tx.LocalAddr().value());
-  auto second = rx.ReadMsg(buf, oob);
+  auto second = ReadOne(rx);
   ASSERT_TRUE(second.ok()) << second.error().text;
-  EXPECT_EQ(std::string(buf.begin(), buf.begin() + second.value().n), "VELKR")
-      << "the cut datagram was taken off whole";
+  EXPECT_EQ(second.value().data, "VELKR") << "the cut datagram was taken off whole";
 
-  rx.SetReadDeadline(std::chrono::steady_clock::now() + 100ms);
   auto t0 = std::chrono::steady_clock::now();
-  auto timeout = rx.ReadMsg(buf, oob);
+  auto timeout = ReadOne(rx, 1024, 100ms);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 90ms);
   ASSERT_FALSE(timeout.ok());
   EXPECT_EQ(timeout.error().text, "read udp " + to.String() + ": i/o timeout");
   EXPECT_FALSE(rx.Close());
-  EXPECT_FALSE(rx.ReadMsg(buf, oob).ok());
+  auto closed = ReadOne(rx);
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().text, "use of closed network connection");
   EXPECT_TRUE(rx.Close()) << "closing twice reports, and is harmless";
   EXPECT_FALSE(tx.Close());
 }
@@ -79,11 +96,9 @@ TEST(UdpWindowsTest, PortUnreachableDoesNotFailTheNextRead) {
   ASSERT_FALSE(s.WriteMsg(Bytes("VELKR"), {}, deadPort));
   std::this_thread::sleep_for(50ms);
   ASSERT_FALSE(peer.WriteMsg(Bytes("reply"), {}, s.LocalAddr().value()));
-  std::vector<uint8_t> buf(1024), oob(256);
-  s.SetReadDeadline(std::chrono::steady_clock::now() + 2s);
-  auto d = s.ReadMsg(buf, oob);
+  auto d = ReadOne(s);
   ASSERT_TRUE(d.ok()) << d.error().text;
-  EXPECT_EQ(std::string(buf.begin(), buf.begin() + d.value().n), "reply");
+  EXPECT_EQ(d.value().data, "reply");
 }
 
 TEST(UdpWindowsTest, BindErrorsAndAddressReuse) {
@@ -116,11 +131,9 @@ TEST(UdpWindowsTest, BroadcastSocketSendsToLoopback) {
   UdpSocket rx = OpenLoopback();
   EXPECT_FALSE(tx.IsIPv6());
   ASSERT_FALSE(tx.WriteMsg(Bytes("VELKR"), {}, rx.LocalAddr().value()));
-  std::vector<uint8_t> buf(16), oob(16);
-  rx.SetReadDeadline(std::chrono::steady_clock::now() + 2s);
-  auto d = rx.ReadMsg(buf, oob);
+  auto d = ReadOne(rx);
   ASSERT_TRUE(d.ok()) << d.error().text;
-  EXPECT_EQ(d.value().n, 5u);
+  EXPECT_EQ(d.value().data, "VELKR");
 }
 
 TEST(UdpWindowsTest, IPv6ZonesNameInterfaces) {
@@ -150,11 +163,9 @@ TEST(UdpWindowsTest, IPv6ZonesNameInterfaces) {
     auto tx = UdpSocket::Open(*ResolveUDPAddr("[::1]:0"), {});
     ASSERT_TRUE(tx.ok());
     ASSERT_FALSE(tx.value().WriteMsg(Bytes("VELKR"), {}, local.value()));
-    std::vector<uint8_t> buf(16), oob(16);
-    rx.SetReadDeadline(std::chrono::steady_clock::now() + 2s);
-    auto d = rx.ReadMsg(buf, oob);
+    auto d = ReadOne(rx);
     ASSERT_TRUE(d.ok()) << d.error().text;
-    EXPECT_EQ(d.value().n, 5u);
+    EXPECT_EQ(d.value().data, "VELKR");
     EXPECT_EQ(d.value().from.ip.String(), "::1");
   }
 }
