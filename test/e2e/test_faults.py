@@ -8,12 +8,43 @@ product documents for that fault.
 
 import os
 import re
+import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vkfind_run  # noqa: E402
 from vkfind_run import lab  # noqa: E402
+
+# The device's reply comes this long after the find request, and the open-files limit is cut
+# this long after it: a start-up's own descriptors (the HTTP library's, the interface lookups')
+# are settled within milliseconds even under a sanitizer, and the reply still comes long after.
+REPLY_AFTER_LIMIT_MS = 1500
+SETTLED_S = 0.4
+
+
+def vkfind_in(cwd):
+    """The process id of the vkfind that runs in directory cwd."""
+    binary = os.path.realpath(lab.binary('vkfind'))
+    for entry in os.listdir('/proc'):
+        if entry.isdigit():
+            try:
+                if (os.readlink('/proc/%s/exe' % entry) == binary and
+                        os.readlink('/proc/%s/cwd' % entry) == os.path.realpath(cwd)):
+                    return int(entry)
+            except OSError:
+                pass
+    raise AssertionError('no vkfind runs in ' + cwd)
+
+
+def limit_to_open_descriptors(pid):
+    """Cuts the open-files limit of process pid to its lowest free descriptor number, so that
+    it can open nothing more until it closes one."""
+    held = {int(fd) for fd in os.listdir('/proc/%d/fd' % pid)}
+    lowest_free = next(n for n in range(len(held) + 1) if n not in held)
+    subprocess.run(['prlimit', '--pid', str(pid), '--nofile=%d:%d' % (lowest_free, lowest_free)],
+                   check=True)
 
 TOOL4 = '198.51.100.1'
 DEV4 = '198.51.100.10'
@@ -93,10 +124,14 @@ class FaultTest(vkfind_run.CheckedRun, unittest.TestCase):
     @unittest.skipIf(vkfind_run.SANITIZER == 'address',
                      'the UBSan runtime needs free descriptors for its own checks')
     def test_no_descriptor_left_for_a_probe(self):
-        # 10 descriptors: standard input and outputs, the three discovery sockets and the probe
-        # loop's own four leave none for a probe's connection. IPv4 only: an IPv6 send whose
-        # zone is looked up by name needs a descriptor too, and fails unreported without one.
-        d = self.device('--family', '4')
+        # Once the search is under way, the open-files limit is cut to the descriptors vkfind
+        # holds, so the probe of the reply that comes after it finds none. A limit set before
+        # the start would leave the outcome to chance: the HTTP library sets up its own
+        # descriptors on another thread while the search starts, and whether they fit beside
+        # the discovery sockets and the short-lived ones of the interface lookups depends on
+        # which comes first. IPv4 only: an IPv6 send whose zone is looked up by name needs a
+        # descriptor too, and fails unreported without one.
+        d = self.device('--family', '4', '--delay', str(REPLY_AFTER_LIMIT_MS))
         cases = [
             (['-i', '-v'], 0),
             ([], 0),
@@ -104,9 +139,16 @@ class FaultTest(vkfind_run.CheckedRun, unittest.TestCase):
         for args, status in cases:
             with self.subTest(args=args):
                 browser, calls = self.python_recorder()
-                r = vkfind_run.run(self.tool, list(args) + ['-n', '1'],
-                                   cwd=self.lab.mkdtemp('cwd'), env={'BROWSER': browser},
-                                   nofile=10)
+                cwd = self.lab.mkdtemp('cwd')
+                since = d.mark()
+
+                def limit_when_searching():
+                    d.wait_for(r'^find dev=dev1 ', timeout=10, since=since)
+                    time.sleep(SETTLED_S)
+                    limit_to_open_descriptors(vkfind_in(cwd))
+
+                r = vkfind_run.run(self.tool, list(args) + ['-n', '1'], cwd=cwd,
+                                   env={'BROWSER': browser}, during=[(0, limit_when_searching)])
                 r.browser = calls()
                 self.assert_clean(r)
                 self.assertEqual(r.status, status, r)

@@ -1,12 +1,12 @@
 """Runs vkfind inside a lab host and judges the run: exit status, output lines, peak memory and
 sanitizer reports. Shared by the hostile-input and fault e2e tests.
 
-  run(host, args, cwd, env=None, timeout=60, during=(), nofile=None) -> Run
+  run(host, args, cwd, env=None, timeout=60, during=()) -> Run
       runs binary('vkfind') with args in host through this file's wrapper, which waits for it
       and records its peak resident set (wait4's ru_maxrss). `during` is a list of
-      (seconds, callable) run on a timer thread while vkfind runs; `nofile` runs it under
-      `prlimit --nofile=N:N`. Run: status (None on timeout), stdout, stderr, elapsed,
-      maxrss_kb (None when the wrapper could not tell), timed_out.
+      (seconds, callable) run on a timer thread while vkfind runs. Run: status (None on
+      timeout), stdout, stderr, elapsed, maxrss_kb (None when the wrapper could not tell),
+      timed_out.
   sanitizer_reports(text) -> [str]   the lines of text that belong to a sanitizer report
   SANITIZER                          'address', 'thread' or None: how the vkfind binary was built
   RSS_LIMIT_KB                       peak memory a run may reach (larger for sanitizer builds)
@@ -74,12 +74,10 @@ class Run:
                                    self.stderr.replace('\n', '\n  ')))
 
 
-def run(host, args, cwd, env=None, timeout=60, during=(), nofile=None):
+def run(host, args, cwd, env=None, timeout=60, during=()):
     """Runs vkfind in host; see the module docstring."""
     rss_file = os.path.join(host.lab.mkdtemp('rss'), 'rss.json')
     argv = [sys.executable, THIS_FILE, rss_file]
-    if nofile is not None:
-        argv += ['prlimit', '--nofile=%d:%d' % (nofile, nofile)]
     argv += [lab.binary('vkfind')] + [str(a) for a in args]
     errors = []
 
