@@ -399,7 +399,8 @@ def session_pids(sid):
             fields = stat[stat.rindex(')') + 2:].split()
             if int(fields[3]) == sid and fields[0] != 'Z':
                 pids.append(int(entry))
-        except (ValueError, IndexError):
+        except (OSError, ValueError, IndexError):
+            # A process that ends between the listing and the read has no status left to read.
             pass
     return pids
 
