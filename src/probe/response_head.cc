@@ -84,13 +84,20 @@ Result<std::string> ResolveRedirect(const std::string& base, const std::string& 
   std::unique_ptr<CURLU, Deleter> u(curl_url());
   if (!u) return Error{"out of memory"};
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  std::string target = location;
   if (rc == CURLUE_OK && location.starts_with('#')) {
     // A reference to a fragment alone names the base itself: the library would resolve it
-    // against the base's directory and drop the base's query.
-    rc = curl_url_set(u.get(), CURLUPART_FRAGMENT, location.size() > 1 ? location.c_str() + 1 : nullptr,
-                      0);
-  } else if (rc == CURLUE_OK) {
-    rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    // against the base's directory and drop the base's query. It is read as the base without
+    // its fragment followed by the reference, an absolute URL the library checks as any other.
+    char* whole = nullptr;
+    curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
+    if (curl_url_get(u.get(), CURLUPART_URL, &whole, 0) == CURLUE_OK && whole) {
+      target = std::string(whole) + location;
+    }
+    curl_free(whole);
+  }
+  if (rc == CURLUE_OK) {
+    rc = curl_url_set(u.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME);
   }
   if (rc != CURLUE_OK) {
     return Error{"failed to parse Location header \"" + location + "\": " + curl_url_strerror(rc)};
