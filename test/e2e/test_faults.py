@@ -96,12 +96,19 @@ class FaultTest(vkfind_run.CheckedRun, unittest.TestCase):
         return path, calls
 
     def test_the_interface_goes_down_during_a_search(self):
-        # The device answers at once, then its HTTP side stalls; one second in, the tool's only
-        # link goes down (its IPv6 address goes with it). The probes run into their limit, the
-        # second attempt's sends fail unreported, every read ends at its deadline.
-        self.device('--http', 'hang')
-        r = self.vkfind('-i', '-v', '-n', '2',
-                        during=[(1.0, lambda: self.tool.ip('link', 'set', 'dev', 'eth0', 'down'))])
+        # The device answers at once, then its HTTP side stalls; once both probes' requests have
+        # reached it, the tool's only link goes down (its IPv6 address goes with it). The probes
+        # run into their limit, the second attempt's sends fail unreported, every read ends at
+        # its deadline. The link goes down on the device's own log, not after a fixed time: a
+        # loaded machine may take longer than any fixed time to start the search.
+        d = self.device('--http', 'hang')
+
+        def link_down_once_probed():
+            d.wait_for(r'^http dev=\S+ peer=%s:' % re.escape(TOOL4), timeout=10)
+            d.wait_for(r'^http dev=\S+ peer=\[fe80::1%', timeout=10)
+            self.tool.ip('link', 'set', 'dev', 'eth0', 'down')
+
+        r = self.vkfind('-i', '-v', '-n', '2', during=[(0, link_down_once_probed)])
         self.assert_clean(r)
         self.assertEqual(r.status, 0, r)
         self.assertEqual(r.browser, [], r)
