@@ -1,4 +1,4 @@
-"""Benchmarks of vkfind in private network namespaces (needs root; see README, "Performance").
+"""Benchmarks of vkfind in private network namespaces (needs root; see docs/performance.md).
 
     python3 bench/bench.py [--smoke] [--runs N] [--bursts N,N] [--build-dir DIR]
 
