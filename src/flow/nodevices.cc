@@ -20,7 +20,42 @@ Status NotOwnPlainFile(const FileInfo& info) {
   return std::nullopt;
 }
 
+// Whether a browser reads byte c of a file address's path as something of its own instead of as
+// the byte itself: "%" starts an escape, "#" a fragment and "?" a query; "|" after a drive letter
+// stands for ":" (the old "file:///c|/" form); control bytes are not allowed in an address, and
+// browsers drop tabs and line ends from one. A backslash is read as "/", which on Windows it is.
+bool NeedsEscape(unsigned char c, PathStyle style) {
+  switch (c) {
+    case '%':
+    case '#':
+    case '?':
+    case '|':
+      return true;
+    case '\\':
+      return style == PathStyle::kPosix;
+    default:
+      return c < 0x20 || c == 0x7F;
+  }
+}
+
 }  // namespace
+
+std::string FileAddress(std::string_view absolutePath, PathStyle style) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string address = "file://";
+  address.reserve(address.size() + absolutePath.size());
+  for (char ch : absolutePath) {
+    auto c = static_cast<unsigned char>(ch);
+    if (NeedsEscape(c, style)) {
+      address += '%';
+      address += kHex[c >> 4];
+      address += kHex[c & 0xF];
+    } else {
+      address += ch;
+    }
+  }
+  return address;
+}
 
 const std::array<std::string_view, 11>& NoDevicesPagePieces() {
   static const std::array<std::string_view, 11> kPieces{
@@ -63,7 +98,7 @@ Status WriteNoDevicesPage(const std::string& path) {
 Result<std::string> NoDevicesPageAddress() {
   Result<std::string> path = AbsolutePath(std::string(kNoDevicesFile));
   if (!path.ok()) return path.error();
-  return "file://" + path.value();
+  return FileAddress(path.value(), NativePathStyle());
 }
 
 Status ShowNoDevicesPage() {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "platform/os.h"
 
 namespace vk {
 
@@ -21,8 +22,15 @@ const std::array<std::string_view, 11>& NoDevicesPagePieces();
 // after a failed write the file may hold part of the page.
 Status WriteNoDevicesPage(const std::string& path);
 
-// "file://" followed by kNoDevicesFile made absolute against the current working directory;
-// an error when the working directory cannot be found.
+// The address a browser is given for the local file at absolutePath (a path of the given style):
+// "file://" directly followed by the path in its own form (on Windows drive letter and
+// backslashes), where each byte that a browser would read as something other than part of the
+// path becomes "%" and two upper-case hex digits: "%", "#", "?", "|", the control bytes 0x00 to
+// 0x1F and 0x7F, and in POSIX paths "\". A path without these bytes is taken unchanged.
+std::string FileAddress(std::string_view absolutePath, PathStyle style);
+
+// FileAddress of kNoDevicesFile made absolute against the current working directory; an error
+// when the working directory cannot be found.
 Result<std::string> NoDevicesPageAddress();
 
 // Writes the page into kNoDevicesFile and opens it in the browser; returns the first failure,

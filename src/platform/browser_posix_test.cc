@@ -42,8 +42,13 @@ class SavedEnv {
 // each argument in <>. "ok" exits 0, "fail" 3, "killed" dies by SIGKILL, "slow" records after
 // a pause, "fdcheck N" records whether descriptor N was inherited; "stays" records its pid and
 // session and then runs for a minute, "slowfail" exits 3 after a pause inside the failure
-// window, "lingers" records its session after a pause beyond that window; bin/xdg-open is "ok"
-// under the name xdg-open, first on PATH. No graphical display unless a test sets one.
+// window, "lingers" records its session after a pause beyond that window; "speaks" writes a
+// line to each of its output streams and records where its streams lead, "chatty" does so too,
+// then waits for the file D/go, writes 300 kB to standard error, records the write's status and
+// runs for a minute; "handsover" leaves a child running for a minute, records its pid and says so
+// on standard error, "saysfail" gives its reason on standard error in two parts and exits 3;
+// bin/xdg-open is "ok" under the name xdg-open, first on PATH. No graphical display unless a test
+// sets one.
 class BrowserTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -67,6 +72,21 @@ class BrowserTest : public testing::Test {
     Script("stays", session + "echo \"stays $pid $sid\" >>" + Log() + "\nexec sleep 60\n");
     Script("slowfail", "sleep 0.3\n" + record + "exit 3\n");
     Script("lingers", "sleep 2.5\n" + session + "echo \"lingers $sid\" >>" + Log() + "\n");
+    std::string streams =
+        "echo \"streams $(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) "
+        "$(readlink /proc/$$/fd/2)\" >>" +
+        Log() + "\n";
+    Script("speaks", streams + "echo 'to out'\necho 'to err' >&2\n");
+    Script("chatty",
+           "printf 'starting up\\n' >&2\nprintf 'no line end' >&2\n" + session +
+               "echo \"chatty $pid\" >>" + Log() + "\n" + streams + "while [ ! -e " +
+               (dir / "go").string() +
+               " ]; do sleep 0.01; done\nhead -c 300000 /dev/zero >&2\necho \"late $?\" >>" +
+               Log() + "\nexec sleep 60\n");
+    Script("handsover",
+           "sleep 60 &\necho \"child $!\" >>" + Log() + "\necho 'handed over' >&2\nexit 0\n");
+    Script("saysfail",
+           "printf 'cannot open display: :7\\n' >&2\nsleep 0.3\nprintf 'giving up' >&2\nexit 3\n");
     Script("bin/xdg-open", record);
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
@@ -91,6 +111,18 @@ class BrowserTest : public testing::Test {
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+  }
+
+  // The first log line that starts with word and a space, waiting for it up to a minute (a
+  // loaded machine may run a script late); empty when none came.
+  std::string AwaitLine(const std::string& word) const {
+    for (int i = 0; i < 6000; i++) {
+      for (const std::string& line : LogLines()) {
+        if (line.rfind(word + " ", 0) == 0) return line;
+      }
+      usleep(10000);
+    }
+    return "";
   }
 
   // Replaces every "D" at a word start with the directory, for readable tables.
@@ -258,6 +290,228 @@ TEST_F(BrowserTest, OpenerInheritsNoDescriptorsOfTheProgram) {
   close(fds[0]);
   close(fds[1]);
   EXPECT_EQ(LogLines(), std::vector<std::string>{"fd " + std::to_string(fds[1]) + " closed"});
+}
+
+// For the span of one call, this process's standard input comes from a pipe and its standard
+// output and error go into another, as in `producer | vkfind 2>&1 | consumer`; Restore gives the
+// process its own streams back and closes its ends of both pipes.
+class Pipeline {
+ public:
+  Pipeline() {
+    if (pipe(in_) != 0 || pipe(out_) != 0) std::abort();
+    for (int fd = 0; fd < 3; ++fd) saved_[fd] = dup(fd);
+    dup2(in_[0], 0);
+    dup2(out_[1], 1);
+    dup2(out_[1], 2);
+  }
+  ~Pipeline() {
+    Restore();
+    close(in_[1]);
+    close(out_[0]);
+  }
+
+  void Restore() {
+    if (saved_[0] < 0) return;
+    for (int fd = 0; fd < 3; ++fd) {
+      dup2(saved_[fd], fd);
+      close(saved_[fd]);
+      saved_[fd] = -1;
+    }
+    close(in_[0]);
+    close(out_[1]);
+  }
+
+  // After Restore: what came out, and whether the output pipe is at its end, which it is at once
+  // unless some other process still holds its writing end.
+  std::pair<std::string, bool> Output() {
+    fcntl(out_[0], F_SETFL, O_NONBLOCK);
+    std::string text;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(out_[0], buf, sizeof buf);
+      if (n > 0) {
+        text.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      return {text, n == 0};
+    }
+  }
+
+  // The pipe that standard input came from, as /proc names it.
+  std::string InputName() const {
+    return fs::read_symlink("/proc/self/fd/" + std::to_string(in_[1])).string();
+  }
+
+ private:
+  int in_[2], out_[2];
+  int saved_[3] = {-1, -1, -1};
+};
+
+// Word i (from 0) of a line.
+std::string WordOf(const std::string& line, size_t i) {
+  std::istringstream in(line);
+  std::string word;
+  for (size_t k = 0; k <= i; ++k) {
+    if (!(in >> word)) return "";
+  }
+  return word;
+}
+
+struct StreamCase {
+  const char* name;
+  const char* browser;
+  const char* stderrText;   // what reaches this program's standard error, unchanged
+  const char* error;        // the failure after "...for <url>: ", or nullptr
+  const char* leftRunning;  // log word before the pid of a process left running, or nullptr
+};
+void PrintTo(const StreamCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class GraphicalStreams : public BrowserTest, public testing::WithParamInterface<StreamCase> {};
+
+// A pipeline around the program ends when the program does, whatever the browser does after
+// the window; within the window the opener's own messages reach standard error as they were.
+TEST_P(GraphicalStreams, BrowserHoldsNoneOfTheProgramsStreams) {
+  const StreamCase& c = GetParam();
+  setenv("DISPLAY", ":7", 1);
+  setenv("BROWSER", Expand(c.browser).c_str(), 1);
+  Status err;
+  std::pair<std::string, bool> out;
+  {
+    Pipeline pipeline;
+    err = OpenInBrowser(kUrl);
+    pipeline.Restore();
+    out = pipeline.Output();
+  }
+  std::string left = c.leftRunning ? AwaitLine(c.leftRunning) : "";
+  pid_t pid = left.empty() ? 0 : std::stoi(WordOf(left, 1));
+  if (pid > 0) {
+    EXPECT_EQ(::kill(pid, 0), 0) << "not left running: " << left;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);  // fails at once for a child the opener left behind
+  }
+  EXPECT_EQ(out.first, c.stderrText);
+  EXPECT_TRUE(out.second) << "a process still holds the program's output";
+  if (c.leftRunning) {
+    EXPECT_GT(pid, 0) << "nothing was left running";
+  }
+  if (c.error == nullptr) {
+    EXPECT_EQ(err, std::nullopt) << err->text;
+  } else {
+    ASSERT_NE(err, std::nullopt);
+    EXPECT_EQ(err->text,
+              "no browser could be started for " + std::string(kUrl) + ": " + Expand(c.error));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GraphicalStreams,
+    testing::Values(StreamCase{"QuietBrowserStays", "D/stays", "", nullptr, "stays"},
+                    StreamCase{"OpenerHandsOverAndLeavesAChild", "D/handsover", "handed over\n",
+                               nullptr, "child"},
+                    StreamCase{"OpenerFailsWithItsReason", "D/saysfail",
+                               "cannot open display: :7\ngiving up", "D/saysfail: exit status 3",
+                               nullptr},
+                    StreamCase{"EveryOpenersReasonInTurn", "D/saysfail:D/handsover",
+                               "cannot open display: :7\ngiving uphanded over\n", nullptr,
+                               "child"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The names in a /proc directory; empty once the directory is gone (a process that ended).
+std::vector<std::string> Entries(const fs::path& path) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  return names;
+}
+
+// Process ids that hold the pipe /proc names name, other than except.
+std::vector<pid_t> PipeHolders(const std::string& name, pid_t except) {
+  std::vector<pid_t> pids;
+  for (const std::string& entry : Entries("/proc")) {
+    if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(entry);
+    if (pid == except) continue;
+    fs::path fds = fs::path("/proc") / entry / "fd";
+    for (const std::string& fd : Entries(fds)) {
+      std::error_code ec;
+      if (fs::read_symlink(fds / fd, ec).string() == name) {
+        pids.push_back(pid);
+        break;
+      }
+    }
+  }
+  return pids;
+}
+
+// Whether pid is gone: no such process, or one that ended and waits to be reaped.
+bool Gone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+}
+
+TEST_F(BrowserTest, ABrowserLeftRunningWritesAsMuchAsItLikesIntoADrainOfItsOwn) {
+  setenv("DISPLAY", ":7", 1);
+  setenv("BROWSER", (dir / "chatty").c_str(), 1);
+  Status err;
+  std::pair<std::string, bool> out;
+  {
+    Pipeline pipeline;
+    err = OpenInBrowser(kUrl);
+    pipeline.Restore();
+    out = pipeline.Output();
+  }
+  EXPECT_EQ(err, std::nullopt) << err->text;
+  EXPECT_EQ(out.first, "starting up\nno line end") << "what it said within the window, as it was";
+  EXPECT_TRUE(out.second) << "a process still holds the program's output";
+
+  std::string streams = AwaitLine("streams");
+  pid_t browser = std::stoi(WordOf(AwaitLine("chatty"), 1));
+  EXPECT_EQ(WordOf(streams, 1), "/dev/null") << "standard input";
+  EXPECT_EQ(WordOf(streams, 2), "/dev/null") << "standard output";
+  std::string errPipe = WordOf(streams, 3);
+  ASSERT_EQ(errPipe.rfind("pipe:", 0), 0u) << streams;
+
+  // After the window: more than a pipe holds, so only a reader lets the write end.
+  std::ofstream(dir / "go").close();
+  EXPECT_EQ(AwaitLine("late"), "late 0");
+  std::vector<pid_t> drains = PipeHolders(errPipe, browser);
+  ASSERT_EQ(drains.size(), 1u) << "one drain reads the browser's standard error";
+  pid_t drain = drains[0];
+  EXPECT_NE(getsid(drain), getsid(0)) << "the drain is in a session of its own";
+  EXPECT_NE(getsid(drain), getsid(browser));
+  EXPECT_EQ(Entries("/proc/" + std::to_string(drain) + "/fd"), std::vector<std::string>{"0"})
+      << "the drain holds nothing of the program";
+
+  ::kill(browser, SIGKILL);
+  ::waitpid(browser, nullptr, 0);
+  bool ended = false;
+  for (int i = 0; i < 3000 && !(ended = Gone(drain)); i++) usleep(10000);
+  EXPECT_TRUE(ended) << "the drain outlived the browser";
+}
+
+TEST_F(BrowserTest, ATerminalBrowserKeepsTheProgramsStreams) {
+  setenv("BROWSER", (dir / "speaks").c_str(), 1);
+  Status err;
+  std::pair<std::string, bool> out;
+  std::string input;
+  {
+    Pipeline pipeline;
+    input = pipeline.InputName();
+    err = OpenInBrowser(kUrl);
+    pipeline.Restore();
+    out = pipeline.Output();
+  }
+  EXPECT_EQ(err, std::nullopt) << err->text;
+  EXPECT_EQ(out.first, "to out\nto err\n");
+  std::vector<std::string> lines = LogLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(WordOf(lines[0], 1), input) << "standard input";
 }
 
 TEST_F(BrowserTest, TestOpenerReplacesTheSystemsAndNullRestoresIt) {

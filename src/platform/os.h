@@ -13,6 +13,13 @@ namespace vk {
 // (drive letter and backslashes on Windows); an error when the working directory is unknown.
 Result<std::string> AbsolutePath(const std::string& name);
 
+// How a system writes paths: on Windows a backslash separates names as "/" does; on POSIX
+// systems it is a character that a name may hold.
+enum class PathStyle { kPosix, kWindows };
+
+// The style of this system's paths, the one AbsolutePath returns.
+PathStyle NativePathStyle();
+
 // What the system reports of an open file.
 struct FileInfo {
   bool regular = false;  // a plain file of data: not a directory, device, pipe or link

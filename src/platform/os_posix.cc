@@ -28,6 +28,10 @@ Result<std::string> AbsolutePath(const std::string& name) {
   return cwd + name;
 }
 
+PathStyle NativePathStyle() {
+  return PathStyle::kPosix;
+}
+
 Result<OsFile> OsFile::OpenReadWrite(const std::string& path, int perm) {
   // O_NOFOLLOW: a link in the last component fails with ELOOP, dangling or not, and O_CREAT then
   // creates nothing at its target.

@@ -18,6 +18,10 @@ Result<std::string> AbsolutePath(const std::string& name) {
   return Narrow(full);
 }
 
+PathStyle NativePathStyle() {
+  return PathStyle::kWindows;
+}
+
 Result<OsFile> OsFile::OpenReadWrite(const std::string& path, int perm) {
   // Only the owner-write bit has a Windows meaning: without it the file is created read-only.
   DWORD attributes = (perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;

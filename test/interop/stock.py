@@ -30,13 +30,17 @@ namespace with its own configuration and logs in a lab temporary directory.
       .sync(target)                  one request of our own through the proxy to target (an
                                      http URL), returned once it is logged: everything the proxy
                                      finished before is in the log then
-  Chromium(L, stay_open=False)       a BROWSER program: headless Chromium with a fresh profile
+  Chromium(L, stay_open=False, keep_streams=False)
+                                     a BROWSER program: headless Chromium with a fresh profile
+      keep_streams (with stay_open): Chromium keeps the standard streams it was started with,
+                                     as a browser started by hand does, instead of writing into
+                                     its log file
       .env -> {'BROWSER': path}
       .calls() -> [str]              the page addresses it was started with
       .dom() -> str or None          stay_open=False: the page's DOM as --dump-dom printed it,
                                      once Chromium has ended
       .pid() -> int or None          stay_open=True: the process (Chromium after exec)
-      .log() -> str                  Chromium's standard error
+      .log() -> str                  Chromium's standard error (empty with keep_streams)
   session_pids(sid) -> [int]         the processes of session sid
   end_session(sid, timeout=10.0) -> bool
                                      SIGTERM, then SIGKILL, to every process of session sid;
@@ -356,15 +360,27 @@ exec '{chromium}' {flags} --user-data-dir='{d}/profile' "$1" \\
   > '{d}/chromium.log' 2>&1 < /dev/null
 '''
 
+# As BROWSER_STAY, but Chromium keeps the streams it was given, as a browser started by hand does.
+BROWSER_STAY_KEEP_STREAMS = '''\
+#!/bin/sh
+printf '%s\\n' "$1" >> '{d}/calls'
+echo $$ > '{d}/pid'
+export HOME='{d}/home' XDG_CONFIG_HOME='{d}/home/.config' XDG_CACHE_HOME='{d}/home/.cache'
+exec '{chromium}' {flags} --user-data-dir='{d}/profile' "$1"
+'''
+
 
 class Chromium:
     """A BROWSER program that opens the page in headless Chromium; see the module docstring."""
 
-    def __init__(self, L, stay_open=False):
+    def __init__(self, L, stay_open=False, keep_streams=False):
         self.dir = d = L.mkdtemp('chromium')
         os.makedirs(os.path.join(d, 'home'))
         self.path = os.path.join(d, 'browser')
-        _write(self.path, (BROWSER_STAY if stay_open else BROWSER_DUMP).format(
+        script = BROWSER_DUMP
+        if stay_open:
+            script = BROWSER_STAY_KEEP_STREAMS if keep_streams else BROWSER_STAY
+        _write(self.path, script.format(
             d=d, chromium=_program('chromium'), flags=CHROMIUM_FLAGS), 0o755)
 
     @property

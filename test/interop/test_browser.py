@@ -1,6 +1,7 @@
 """Whole vkfind runs against a device made of stock programs (socat and nginx), with headless
 Chromium as the browser: the page vkfind opens is one that the browser really loads."""
 
+import json
 import os
 import sys
 import unittest
@@ -81,6 +82,59 @@ def browser_stays_open(L):
     return out
 
 
+# How long the pipeline below waits for the end of its pipe after vkfind has exited. The pipe
+# ends the moment vkfind's own descriptors close, unless a process vkfind left behind still holds
+# them, which then it does for as long as that process runs; only that case ever reaches it.
+PIPE_END_WAIT = 20.0
+
+# Runs argv with standard output and error into one pipe, as `vkfind 2>&1 | tee run.log` does,
+# reading it while argv runs; prints JSON: status, output, and eof_after (seconds from the exit
+# of argv to the end of the pipe, or null when the pipe had not ended PIPE_END_WAIT after).
+PIPELINE = r'''
+import json, os, select, subprocess, sys, time
+wait = float(sys.argv[1])
+r, w = os.pipe()
+p = subprocess.Popen(sys.argv[2:], stdin=subprocess.DEVNULL, stdout=w, stderr=w)
+os.close(w)
+out, exited, eof = b'', None, None
+while eof is None and (exited is None or time.monotonic() - exited < wait):
+    if exited is None and p.poll() is not None:
+        exited = time.monotonic()
+    if select.select([r], [], [], 0.05)[0]:
+        chunk = os.read(r, 65536)
+        if chunk:
+            out += chunk
+        else:
+            eof = time.monotonic()
+p.wait()
+exited = exited or time.monotonic()
+print(json.dumps({'status': p.returncode, 'output': out.decode('utf-8', 'replace'),
+                  'eof_after': None if eof is None else max(0.0, eof - exited)}))
+'''
+
+
+def browser_in_a_pipeline(L):
+    tool, dev = linked(L)
+    device = stock.StockDevice(L, dev, v4=DEV4)
+    browser = stock.Chromium(L, stay_open=True, keep_streams=True)
+    env = dict(browser.env, DISPLAY=':99')
+    res = tool.run([sys.executable, '-c', PIPELINE, str(PIPE_END_WAIT), S.lab.binary('vkfind'),
+                    '-n', '1'], cwd=L.mkdtemp('cwd'), env=env, timeout=40 + PIPE_END_WAIT)
+    facts = {'run': res}
+    try:
+        facts.update(json.loads(res.stdout))
+    except ValueError:
+        pass
+    pid = stock.wait_until(browser.pid)
+    facts['pid'] = pid
+    # Looked at after the pipe's end: a browser that had ended would end the pipe as well.
+    facts['alive'] = pid is not None and bool(stock.session_pids(os.getsid(pid)))
+    facts['calls'] = browser.calls()
+    facts['http'] = device.wait_request(page_loaded, timeout=60)
+    facts['ended'] = facts['alive'] and stock.end_session(os.getsid(pid))
+    return facts
+
+
 class BrowserTest(S.ScenarioTest, unittest.TestCase):
     SCENARIOS = {
         'dual_v6_first': dual_stack(v4_after_v6=True),
@@ -88,6 +142,7 @@ class BrowserTest(S.ScenarioTest, unittest.TestCase):
         'redirect': redirected_root,
         'nodevices': no_devices,
         'stays_open': browser_stays_open,
+        'pipeline': browser_in_a_pipeline,
     }
 
     def assertLoadedPage(self, out, server):
@@ -142,6 +197,20 @@ class BrowserTest(S.ScenarioTest, unittest.TestCase):
         self.assertTrue(facts['alive'], 'the browser did not outlive the run\n%r' % out)
         self.assertTrue(facts['own_session'], 'the browser is not in a session of its own')
         self.assertLoadedPage(out, DEV4)
+        self.assertTrue(facts['ended'], 'the browser could not be ended')
+
+    def test_pipeline_ends_with_the_run_while_the_browser_stays_open(self):
+        facts = self._outcomes['pipeline']
+        if isinstance(facts, BaseException):
+            raise facts
+        self.assertEqual(facts.get('status'), 0, facts)
+        self.assertEqual(facts['calls'], [PAGE4], facts)
+        self.assertIsNotNone(facts.get('eof_after'),
+                             'the pipe had not ended %.0f s after vkfind: the browser holds it\n%r'
+                             % (PIPE_END_WAIT, facts))
+        self.assertTrue(facts['alive'], 'the browser did not outlive the pipe\n%r' % facts)
+        loads = [r for r in facts['http'] if page_loaded(r)]
+        self.assertEqual([(r.remote, r.status) for r in loads], [(TOOL4, 200)], facts)
         self.assertTrue(facts['ended'], 'the browser could not be ended')
 
 
