@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/netif.h"
+#include "platform/sockaddr.h"
 #include "platform/win32_util.h"
 
 namespace vk {

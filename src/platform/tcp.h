@@ -13,7 +13,6 @@ namespace vk {
 
 // A socket as the host names it: a descriptor on POSIX, a SOCKET handle on Windows.
 using NativeSocket = std::intptr_t;
-inline constexpr NativeSocket kNoSocket = -1;
 
 // Opens a socket of family, type and protocol (as the HTTP library asks for one) for a connection
 // to dst, that programs the tool starts do not inherit, and binds it to local unless local's IP

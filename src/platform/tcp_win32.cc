@@ -2,10 +2,10 @@
 #include <ws2tcpip.h>
 
 #include <cstdint>
-#include <cstring>
 #include <limits>
 
 #include "platform/tcp.h"
+#include "platform/tcp_system.h"
 #include "platform/win32_util.h"
 
 namespace vk {
@@ -45,47 +45,26 @@ std::string SocketErrorText(long code) {
   return SystemMessage(static_cast<uint32_t>(code));
 }
 
-Result<NativeSocket> OpenConnectionSocket(int family, int type, int protocol,
-                                          const Endpoint& local, sockaddr* dst) {
+Result<NativeSocket> NewConnectionSocket(int family, int type, int protocol) {
   SOCKET s = WSASocketW(family, type, protocol, nullptr, 0,
                         WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
     // Systems before Windows 7 SP1 do not know the no-inherit flag.
     s = WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED);
   }
-  if (s == INVALID_SOCKET) return Error{"socket: " + SocketErrorText(WSAGetLastError())};
-  const auto native = static_cast<NativeSocket>(s);
-  if (local.ip.absent()) return NativeSocket{native};
+  if (s == INVALID_SOCKET) return Error{SocketErrorText(WSAGetLastError())};
+  return static_cast<NativeSocket>(s);
+}
 
-  sockaddr_storage ss{};
-  int len = 0;
-  if (family == AF_INET && local.ip.Is4Form()) {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(static_cast<u_short>(local.port));
-    auto v4 = local.ip.To4();
-    std::memcpy(&sa->sin_addr, v4.data(), 4);
-    len = sizeof *sa;
-  } else if (family == AF_INET6 && !local.ip.Is4Form() && local.ip.size() == 16) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(static_cast<u_short>(local.port));
-    std::memcpy(&sa->sin6_addr, local.ip.data(), 16);
-    const uint32_t scope = ZoneToIndex(local.zone);
-    sa->sin6_scope_id = scope;
-    auto* to = reinterpret_cast<sockaddr_in6*>(dst);
-    if (IN6_IS_ADDR_LINKLOCAL(&to->sin6_addr) && to->sin6_scope_id == 0) to->sin6_scope_id = scope;
-    len = sizeof *sa;
-  } else {
-    closesocket(s);
-    return Error{"bind " + local.String() + ": local address family does not match the device's"};
+Status BindSocket(NativeSocket s, const sockaddr* addr, size_t len) {
+  if (bind(static_cast<SOCKET>(s), addr, static_cast<int>(len)) != 0) {
+    return Error{SocketErrorText(WSAGetLastError())};
   }
-  if (bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    Error err{"bind " + local.String() + ": " + SocketErrorText(WSAGetLastError())};
-    closesocket(s);
-    return err;
-  }
-  return NativeSocket{native};
+  return std::nullopt;
+}
+
+void CloseSocket(NativeSocket s) {
+  closesocket(static_cast<SOCKET>(s));
 }
 
 size_t PrepareProcessForConnections() {

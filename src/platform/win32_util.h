@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+// ZoneToIndex, which the UDP socket still takes from here.
+#include "platform/sockaddr.h"
+
 namespace vk {
 
 // UTF-8 to UTF-16 for the wide Windows calls; invalid bytes become U+FFFD.
@@ -21,10 +24,6 @@ inline constexpr uint32_t kErrorStoppedOnSymlink = 681;
 // The system's message for a Win32 or Winsock error code, without the trailing line end; "errno
 // N" (the code in decimal) when the system has no text for it.
 std::string SystemMessage(uint32_t code);
-
-// The interface index an IPv6 zone names: a decimal number, or an adapter's friendly name or
-// adapter name as the interface enumeration reports it; 0 when nothing matches.
-uint32_t ZoneToIndex(const std::string& zone);
 
 // The zone text for an interface index: the adapter's name as the interface enumeration
 // reports it, or the index in decimal when no adapter has it; empty for 0.

@@ -52,6 +52,12 @@ struct Exchange {
   char errbuf[CURL_ERROR_SIZE];
 };
 
+// What an exchange that reached its overall limit reports, whatever it was doing then (resolving,
+// connecting, waiting for the answer): the library words each phase differently.
+std::string ProbeTimeoutText(const ProbeSettings& settings) {
+  return "Operation timed out after " + std::to_string(settings.overall.count()) + " milliseconds";
+}
+
 size_t HeaderCallback(char* data, size_t size, size_t n, void* userdata) {
   auto* x = static_cast<Exchange*>(userdata);
   size_t len = size * n;
@@ -111,11 +117,6 @@ class Engine {
     return *engine;
   }
 
-  void AwaitLibrary() {
-    std::unique_lock lock(mu_);
-    readyCv_.wait(lock, [this] { return libraryReady_ || !setupError_.empty(); });
-  }
-
   // Queues the batch for the network thread and wakes it once if it is not already due to
   // look.
   void Submit(Handover batch) {
@@ -163,11 +164,6 @@ class Engine {
     if (!threadSafeInit) InitLibrary();
     std::thread([this, threadSafeInit] {
       if (threadSafeInit) InitLibrary();
-      {
-        std::lock_guard lock(mu_);
-        libraryReady_ = true;
-      }
-      readyCv_.notify_all();
       Run();
     }).detach();
   }
@@ -361,8 +357,6 @@ class Engine {
   std::mutex mu_;
   std::deque<Handover> incoming_;  // guarded by mu_
   bool wakePending_ = false;       // guarded by mu_
-  bool libraryReady_ = false;      // guarded by mu_
-  std::condition_variable readyCv_;
   std::condition_variable workCv_;  // work handed over, for a loop without the library
 
   // Fixed after construction.
@@ -381,14 +375,6 @@ class Engine {
 
 void StartNetworkLoop() {
   (void)Engine::Get();
-}
-
-void AwaitNetworkLoopForTest() {
-  Engine::Get().AwaitLibrary();
-}
-
-void StartExchange(ExchangeRequest req) {
-  StartExchanges(1, [req = std::move(req)](size_t) mutable { return std::move(req); });
 }
 
 void StartExchanges(size_t count, std::function<ExchangeRequest(size_t)> make) {

@@ -30,21 +30,12 @@ struct ExchangeRequest {
 // initialise on the network thread, beside the caller's own work.
 void StartNetworkLoop();
 
-// Starts the network thread if needed and waits until the HTTP library has initialised there.
-// Tests that change the environment call it first: the library reads the environment while it
-// initialises.
-void AwaitNetworkLoopForTest();
-
-// Hands req to the one network thread (started on first use, kept for the life of the process)
-// and returns at once; thread-safe. The time limit runs from this call: exchanges beyond the
-// descriptor budget wait their turn within it, and one whose limit passes while it waits ends
-// with the timeout error without connecting.
-void StartExchange(ExchangeRequest req);
-
-// Hands count exchanges to the network thread at once and returns at once; thread-safe. The
-// thread is woken once for all of them and builds request i by calling make(i) there, in order,
-// before the exchange gets its turn; each then runs as one handed over by StartExchange at this
-// moment (its time limit runs from this call).
+// Hands count exchanges to the one network thread (started on first use, kept for the life of
+// the process) and returns at once; thread-safe. The thread is woken once for all of them and
+// builds request i by calling make(i) there, in order, before the exchange gets its turn. Each
+// exchange's time limit runs from this call: exchanges beyond the descriptor budget wait their
+// turn within it, and one whose limit passes while it waits ends with the timeout error without
+// connecting.
 void StartExchanges(size_t count, std::function<ExchangeRequest(size_t)> make);
 
 }  // namespace vk

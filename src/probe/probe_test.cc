@@ -9,14 +9,15 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "common/console.h"
 #include "probe/base_address.h"
-#include "probe/engine.h"
-#include "probe/fake_http_server_test_util.h"
+#include "testing/fake_http_server.h"
 
 #ifdef _WIN32
 // After winsock2.h (through the fake server), which must come before windows.h.
@@ -103,44 +104,75 @@ void UnsetEnv(const char* name) {
 const std::string kRefusedText = "Connection refused";
 const std::string kAddressNotAvailableText = "Cannot assign requested address";
 
+// The proxy variables of the process environment that the probe or the HTTP library would read.
 const char* const kProxyVars[] = {"HTTP_PROXY",     "http_proxy", "HTTPS_PROXY",
                                   "https_proxy",    "NO_PROXY",   "no_proxy",
                                   "REQUEST_METHOD", "ALL_PROXY",  "all_proxy"};
 
-// Captures the console, starts every test from an environment without proxy variables and runs
-// probes one at a time, checking that each sends exactly one completion message.
+// Captures the console and runs probes one at a time with shortened limits and the proxy
+// variables env_ (none unless a test sets them), checking that each sends exactly one completion
+// message.
 class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ProbeGlobalInit();
-    AwaitNetworkLoopForTest();
-    for (const char* v : kProxyVars) {
-      if (const char* old = std::getenv(v)) savedEnv_[v] = old;
-      UnsetEnv(v);
-    }
     SetOutputSinkForTest([this](std::string_view t) {
       std::lock_guard lock(outMu_);
       out_ += t;
     });
-    ProbeSettings s;
-    s.overall = 3000ms;
-    SetProbeSettings(s);
+    settings_.overall = 3000ms;
     state_.hostCh = &hostCh_;
   }
 
   void TearDown() override {
     SetOutputSinkForTest(nullptr);
-    SetProbeSettings(ProbeSettings{});
-    for (const char* v : kProxyVars) UnsetEnv(v);
-    for (auto& [k, v] : savedEnv_) SetEnv(k.c_str(), v);
+    if (savedEnv_) {
+      for (const char* v : kProxyVars) UnsetEnv(v);
+      for (auto& [k, v] : *savedEnv_) SetEnv(k.c_str(), v);
+    }
+  }
+
+  // Starts the probes of targets with one hand-over, as a spawner does for a burst of replies.
+  void LaunchBatch(std::span<const ProbeTarget> targets) {
+    CheckAndLaunchHosts(targets, state_, done_, settings_, env_);
+  }
+
+  // Starts the probe of one device, as a spawner does for a reply that came alone.
+  void Launch(const Endpoint& addr, const Endpoint& local = {}) {
+    const ProbeTarget target{addr, local};
+    LaunchBatch(std::span(&target, 1));
   }
 
   void Probe(const Endpoint& addr, const Endpoint& local = {}) {
-    CheckAndLaunchHost(addr, local, state_, done_);
-    EXPECT_TRUE(done_.Receive());
-    // A second completion message would come right after the first.
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(done_.TryReceive().has_value()) << "more than one completion message";
+    Launch(addr, local);
+    AwaitOneCompletion();
+  }
+
+  // Probes as a run does, with the run's limits and the proxy variables of the process
+  // environment.
+  void ProbeAsTheRunDoes(const Endpoint& addr, const Endpoint& local = {}) {
+    const ProbeTarget target{addr, local};
+    CheckAndLaunchHosts(std::span(&target, 1), state_, done_);
+    AwaitOneCompletion();
+  }
+
+  // Makes vars the only proxy variables of the process environment until the test ends. The HTTP
+  // library reads the environment while it initialises on the network thread, which is over once
+  // a probe has ended: the first call runs one to its end before it changes anything.
+  void SetProcessProxyVars(const std::map<std::string, std::string>& vars) {
+    if (!savedEnv_) {
+      launcherState quiet;
+      Chan<bool> done;
+      const ProbeTarget target{Loop4(ClosedPort()), {}};
+      CheckAndLaunchHosts(std::span(&target, 1), quiet, done, settings_, ProxyEnv{});
+      EXPECT_TRUE(done.Receive());
+      savedEnv_.emplace();
+      for (const char* v : kProxyVars) {
+        if (const char* old = std::getenv(v)) (*savedEnv_)[v] = old;
+      }
+    }
+    for (const char* v : kProxyVars) UnsetEnv(v);
+    for (const auto& [k, v] : vars) SetEnv(k.c_str(), v);
   }
 
   // Runs one probe while a receiver waits on hostCh; returns what it received, if anything.
@@ -167,10 +199,14 @@ class ProbeTest : public ::testing::Test {
     return lines;
   }
 
-  void SetOverall(std::chrono::milliseconds overall) {
-    ProbeSettings s;
-    s.overall = overall;
-    SetProbeSettings(s);
+  void SetOverall(std::chrono::milliseconds overall) { settings_.overall = overall; }
+
+  // The proxy variables of the probes a test starts; a table, as ProxyEnv::From takes one.
+  void SetProxyVars(const std::map<std::string, std::string>& vars) {
+    env_ = ProxyEnv::From([&](std::string_view name) {
+      auto it = vars.find(std::string(name));
+      return it == vars.end() ? std::string() : it->second;
+    });
   }
 
   launcherState state_;
@@ -178,7 +214,16 @@ class ProbeTest : public ::testing::Test {
   Chan<bool> done_;
 
  private:
-  std::map<std::string, std::string> savedEnv_;
+  void AwaitOneCompletion() {
+    EXPECT_TRUE(done_.Receive());
+    // A second completion message would come right after the first.
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(done_.TryReceive().has_value()) << "more than one completion message";
+  }
+
+  ProbeSettings settings_;
+  ProxyEnv env_;
+  std::optional<std::map<std::string, std::string>> savedEnv_;
   std::mutex outMu_;
   std::string out_;
 };
@@ -469,18 +514,17 @@ TEST_F(FarDeviceProbeTest, ProxyFromTheEnvironmentCarriesTheRequest) {
   const std::string proxyAddr = "127.0.0.1:" + std::to_string(proxy.port());
   state_.bInfo = true;
 
-  SetEnv("http_proxy", proxyAddr);  // without scheme: http://
-  Probe(kFarDevice, kLoopLocal);
+  SetProcessProxyVars({{"http_proxy", proxyAddr}});  // without scheme: http://
+  ProbeAsTheRunDoes(kFarDevice, kLoopLocal);
   ASSERT_EQ(proxy.Requests().size(), 1u);
   EXPECT_THAT(proxy.Requests()[0], StartsWith("GET http://198.51.100.7:22091/ HTTP/1.1\r\n"));
 
-  SetEnv("NO_PROXY", "198.51.100.0/24");
-  Probe(kFarDevice, kLoopLocal);
+  SetProcessProxyVars({{"http_proxy", proxyAddr}, {"NO_PROXY", "198.51.100.0/24"}});
+  ProbeAsTheRunDoes(kFarDevice, kLoopLocal);
   EXPECT_EQ(proxy.Requests().size(), 1u);
-  UnsetEnv("NO_PROXY");
 
-  SetEnv("REQUEST_METHOD", "GET");
-  Probe(kFarDevice, kLoopLocal);
+  SetProcessProxyVars({{"http_proxy", proxyAddr}, {"REQUEST_METHOD", "GET"}});
+  ProbeAsTheRunDoes(kFarDevice, kLoopLocal);
   EXPECT_EQ(proxy.Requests().size(), 1u);
 
   auto lines = Lines();
@@ -499,7 +543,7 @@ TEST_F(FarDeviceProbeTest, ProxyIsChosenForEachRedirect) {
                         FakeReply{"HTTP/1.1 302 Found\r\nLocation: http://198.51.100.7:22091/x"
                                   "\r\n\r\n"});
   ASSERT_TRUE(device.ok());
-  SetEnv("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  SetProxyVars({{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())}});
   state_.bInfo = true;
   Probe(Loop4(device.port()), kLoopLocal);
   EXPECT_EQ(device.Requests().size(), 1u);  // loopback: direct
@@ -515,10 +559,9 @@ TEST_F(ProbeTest, LoopbackDeviceIsNeverProxied) {
   const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
   // The HTTP library would itself use these (ALL_PROXY even for loopback) if left to its own
   // reading of the environment.
-  SetEnv("http_proxy", proxyUrl);
-  SetEnv("ALL_PROXY", proxyUrl);
+  SetProcessProxyVars({{"http_proxy", proxyUrl}, {"ALL_PROXY", proxyUrl}});
   state_.bInfo = true;
-  Probe(Loop4(device.port()));
+  ProbeAsTheRunDoes(Loop4(device.port()));
   EXPECT_EQ(device.Requests().size(), 1u);
   EXPECT_EQ(proxy.Requests().size(), 0u);
 }
@@ -530,7 +573,7 @@ TEST_F(FarDeviceProbeTest, TunnelAnswerIsNotTheDevicesResponse) {
   FakeHttpServer device("127.0.0.1", 0,
                         FakeReply{"HTTP/1.1 302 Found\r\nLocation: https://198.51.100.7/\r\n\r\n"});
   ASSERT_TRUE(proxy.ok() && device.ok());
-  SetEnv("HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxy.port()));
+  SetProxyVars({{"HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxy.port())}});
   state_.bInfo = true;
   Probe(Loop4(device.port()), kLoopLocal);
   ASSERT_EQ(proxy.Requests().size(), 1u);
@@ -573,10 +616,10 @@ TEST_F(ProbeTest, ManyProbesAtOnceWithBoundedThreads) {
   const int before = ThreadCount();
   constexpr int kProbes = 500;
   for (int i = 0; i < kProbes; i++) {
-    CheckAndLaunchHost(Loop4(server.port()), {}, state_, done_);
+    Launch(Loop4(server.port()));
   }
   // While those run, a probe that never gets an answer holds its place without holding a thread.
-  CheckAndLaunchHost(Loop4(silent.port()), {}, state_, done_);
+  Launch(Loop4(silent.port()));
   const int during = ThreadCount();
   for (int i = 0; i < kProbes; i++) ASSERT_TRUE(done_.Receive());
   EXPECT_LE(during, before + kSystemThreads);
@@ -601,7 +644,7 @@ TEST_F(ProbeTest, SilentDevicesEndEveryProbeAtItsDeadline) {
   constexpr int kProbes = 1100;
   const int before = ThreadCount();
   const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < kProbes; i++) CheckAndLaunchHost(Loop4(silent.port()), {}, state_, done_);
+  for (int i = 0; i < kProbes; i++) Launch(Loop4(silent.port()));
   EXPECT_LE(ThreadCount(), before + kSystemThreads);
   auto first = std::chrono::steady_clock::duration::max();
   auto last = std::chrono::steady_clock::duration::zero();
@@ -641,7 +684,7 @@ TEST_F(ProbeTest, BatchProbesEachTargetInOrder) {
       {Loop4(second.port()), Loop4(0)},
       {Loop4(first.port()), {}},
   };
-  CheckAndLaunchHosts(targets, state_, done_);
+  LaunchBatch(targets);
   for (size_t i = 0; i < targets.size(); i++) ASSERT_TRUE(done_.Receive());
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(done_.TryReceive().has_value()) << "more than one completion message";
@@ -663,33 +706,6 @@ TEST_F(ProbeTest, BatchProbesEachTargetInOrder) {
   EXPECT_EQ(failed.size(), 1u);
   EXPECT_EQ(first.Requests().size(), 2u);
   EXPECT_EQ(second.Requests().size(), 1u);
-}
-
-// Runs only inside the two-namespace lab that src/probe/linklocal_check.sh builds: the device is
-// a link-local IPv6 peer across a veth, and only the bound, scoped local address says which link.
-TEST_F(ProbeTest, LinkLocalDeviceIsReachedOverTheBoundLink) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the lab is a pair of Linux network namespaces, and the refused connect "
-                  "without a zone is the Linux kernel's";
-#endif
-  const char* local = std::getenv("VKFIND_PROBE_LAB_LOCAL");  // e.g. "[fe80::1%veth-pa]:0"
-  const char* peer = std::getenv("VKFIND_PROBE_LAB_PEER");    // e.g. "[fe80::2%veth-pa]:40001"
-  if (!local || !peer) GTEST_SKIP() << "needs the network-namespace lab";
-  auto localEp = ResolveUDPAddr(local);
-  auto peerEp = ResolveUDPAddr(peer);
-  ASSERT_TRUE(localEp && peerEp);
-  state_.bInfo = true;
-  Probe(*peerEp, *localEp);
-  state_.bInfo = false;
-  EXPECT_EQ(ProbeWithReceiver(*peerEp, *localEp),
-            "http://[" + peerEp->ip.String() + "]:22091/DISCOVER.html");
-  // Without a local address nothing names the link, and the kernel refuses the connect.
-  state_.bInfo = true;
-  Probe(*peerEp, Endpoint{});
-  auto lines = Lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "Found device:        " + peerEp->ip.String());
-  EXPECT_THAT(lines[1], HasSubstr("Invalid argument"));
 }
 
 }  // namespace

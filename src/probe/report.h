@@ -17,7 +17,7 @@ namespace vk {
 void ReportProbeOutcome(const Result<int>& outcome, bool bInfo, bool bVerbose,
                         Chan<std::string>* hostCh, const IPAddr& ip, const std::string& base);
 
-// The two moments of one probe, the same on every backend.
+// The two moments of one probe that it reports: when its exchange gets its turn and when it ends.
 struct ProbeHooks {
   std::function<void()> onStart;            // the verbose "Attempting to connect to" line
   std::function<void(Result<int>)> onDone;  // ReportProbeOutcome, then done.Post(true) last

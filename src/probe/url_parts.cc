@@ -45,7 +45,7 @@ Result<UrlParts> SplitUrl(std::string_view url) {
     parts.host = parts.host.substr(1, parts.host.size() - 2);
   }
   // libcurl's own default ports depend on the protocols it was built with; only http's and
-  // https's are part of the contract, so that both platforms agree.
+  // https's are part of the contract, so the proxy choice does not depend on the build.
   parts.port = GetPart(u.get(), CURLUPART_PORT).value_or("");
   if (parts.port.empty()) {
     if (parts.scheme == "http") parts.port = "80";
