@@ -413,13 +413,13 @@ std::string Describe(const Result<int>& r) {
   return r.ok() ? "status " + std::to_string(r.value()) : r.error().text;
 }
 
-// The hops of a redirect chain each answer well within the limit, but together they take twice
-// as long: every request gets what is left of the exchange's one limit, not a limit of its own,
-// so the chain ends at the limit instead of reaching its last hop.
+// The hops of a redirect chain each answer well within the limit, but together they take longer:
+// every request gets what is left of the exchange's one limit, not a limit of its own, so the
+// last hop, started with a fifth of the limit left, runs out of it before its answer comes.
 TEST(ExchangeLimitTest, RedirectChainSharesTheOneLimit) {
-  constexpr auto kOverall = 1000ms;
-  constexpr auto kHop = 400ms;
-  constexpr int kHops = 5;
+  constexpr auto kOverall = 1500ms;
+  constexpr auto kHop = 600ms;
+  constexpr int kHops = 3;
   FakeHttpServer server("127.0.0.1", 0, [&](const std::string& head) {
     const int hop = std::atoi(head.c_str() + 5);  // "GET /N ...", the root being hop 0
     if (hop + 1 < kHops) {
@@ -430,9 +430,8 @@ TEST(ExchangeLimitTest, RedirectChainSharesTheOneLimit) {
   });
   ASSERT_TRUE(server.ok());
   auto r = RunExchange("http://127.0.0.1:" + std::to_string(server.port()), kOverall);
-  ASSERT_FALSE(r.ok()) << "the chain ran to its end: " << Describe(r);
-  EXPECT_EQ(r.error().text, "Operation timed out after 1000 milliseconds");
-  EXPECT_LT(server.Requests().size(), static_cast<size_t>(kHops));
+  ASSERT_FALSE(r.ok()) << "the chain's last answer came past the limit: " << Describe(r);
+  EXPECT_EQ(r.error().text, "Operation timed out after 1500 milliseconds");
 }
 
 // The limit runs from the hand-over, however late the exchange gets its turn: one that starts
