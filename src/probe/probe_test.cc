@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -434,6 +435,73 @@ TEST_F(ProbeTest, RedirectIsFollowedWithoutWaitingForItsBody) {
   ASSERT_EQ(target.Requests().size(), 1u);
   EXPECT_THAT(target.Requests()[0], StartsWith("GET /there HTTP/1.1\r\n"));
   EXPECT_THAT(target.Requests()[0], ::testing::Not(HasSubstr("Cookie")));
+}
+
+// Hands one exchange of url to the network thread with the overall limit given, then waits for
+// its outcome. The network thread calls lateBy's sleep first while it builds the request, as
+// when it is busy with a burst: the limit still runs from the hand-over.
+Result<int> RunExchange(const std::string& url, std::chrono::milliseconds overall,
+                        std::chrono::milliseconds lateBy = 0ms) {
+  std::promise<Result<int>> outcome;
+  StartExchanges(1, [&](size_t) {
+    std::this_thread::sleep_for(lateBy);
+    ExchangeRequest req;
+    req.url = url;
+    req.settings.overall = overall;
+    req.onDone = [&](Result<int> r) { outcome.set_value(std::move(r)); };
+    return req;
+  });
+  return outcome.get_future().get();
+}
+
+std::string Describe(const Result<int>& r) {
+  return r.ok() ? "status " + std::to_string(r.value()) : r.error().text;
+}
+
+// The hops of a redirect chain each answer well within the limit, but together they take longer:
+// every request gets what is left of the exchange's one limit, not a limit of its own, so the
+// last hop, started with a fifth of the limit left, runs out of it before its answer comes.
+TEST(ExchangeLimitTest, RedirectChainSharesTheOneLimit) {
+  constexpr auto kOverall = 1500ms;
+  constexpr auto kHop = 600ms;
+  constexpr int kHops = 3;
+  FakeHttpServer server("127.0.0.1", 0, [&](const std::string& head) {
+    const int hop = std::atoi(head.c_str() + 5);  // "GET /N ...", the root being hop 0
+    if (hop + 1 < kHops) {
+      return FakeReply{"HTTP/1.1 302 Found\r\nLocation: /" + std::to_string(hop + 1) + "\r\n\r\n",
+                       true, kHop};
+    }
+    return FakeReply{"HTTP/1.1 200 OK\r\n\r\n", true, kHop};
+  });
+  ASSERT_TRUE(server.ok());
+  auto r = RunExchange("http://127.0.0.1:" + std::to_string(server.port()), kOverall);
+  ASSERT_FALSE(r.ok()) << "the chain's last answer came past the limit: " << Describe(r);
+  EXPECT_EQ(r.error().text, "Operation timed out after 1500 milliseconds");
+}
+
+// The limit runs from the hand-over, however late the exchange gets its turn: one that starts
+// with part of its limit gone has only the rest, and one whose limit passed while it waited
+// ends without connecting.
+TEST(ExchangeLimitTest, LimitRunsFromTheHandOver) {
+  constexpr auto kOverall = 1000ms;
+  struct {
+    std::chrono::milliseconds lateBy;
+    size_t accepted;
+  } cases[] = {
+      // Starts with 400 ms left; the device answers 600 ms after the request, within a whole
+      // limit but past the rest of it.
+      {600ms, 1},
+      {1200ms, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "late by " << c.lateBy.count() << " ms");
+    FakeHttpServer server("127.0.0.1", 0, FakeReply{"HTTP/1.1 200 OK\r\n\r\n", true, 600ms});
+    ASSERT_TRUE(server.ok());
+    auto r = RunExchange("http://127.0.0.1:" + std::to_string(server.port()), kOverall, c.lateBy);
+    ASSERT_FALSE(r.ok()) << "answered past the limit: " << Describe(r);
+    EXPECT_EQ(r.error().text, "Operation timed out after 1000 milliseconds");
+    EXPECT_EQ(server.Accepted(), c.accepted);
+  }
 }
 
 TEST_F(ProbeTest, RedirectLoopStopsAfterTenRequests) {

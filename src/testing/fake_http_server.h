@@ -15,11 +15,14 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,8 +48,8 @@ inline void SetNonBlocking(Socket s) {
   u_long on = 1;
   ::ioctlsocket(s, FIONBIO, &on);
 }
-inline int PollSockets(std::vector<pollfd>& fds) {
-  return ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), -1);
+inline int PollSockets(std::vector<pollfd>& fds, int timeoutMs) {
+  return ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeoutMs);
 }
 inline void SendBytes(Socket s, const std::string& bytes) {
   (void)::send(s, bytes.data(), static_cast<int>(bytes.size()), 0);
@@ -59,7 +62,9 @@ inline Socket OpenSocket(int family, int type) { return ::socket(family, type | 
 inline Socket AcceptSocket(Socket s) { return ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC); }
 inline void CloseSocket(Socket s) { ::close(s); }
 inline void SetNonBlocking(Socket s) { ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK); }
-inline int PollSockets(std::vector<pollfd>& fds) { return ::poll(fds.data(), fds.size(), -1); }
+inline int PollSockets(std::vector<pollfd>& fds, int timeoutMs) {
+  return ::poll(fds.data(), fds.size(), timeoutMs);
+}
 inline void SendBytes(Socket s, const std::string& bytes) {
   (void)!::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
@@ -92,6 +97,9 @@ inline int PortOf(const sockaddr_storage& ss) {
 struct FakeReply {
   std::string bytes;  // sent as they are; empty: never answer
   bool close = true;  // close after sending; false: keep the connection open until the client goes
+  // How long after the request's head arrived the bytes go out; other connections are served
+  // meanwhile.
+  std::chrono::milliseconds delay{0};
 };
 
 class FakeHttpServer {
@@ -164,10 +172,48 @@ class FakeHttpServer {
  private:
   using Socket = fake_http::Socket;
 
+  using Clock = std::chrono::steady_clock;
+
   struct Conn {
     std::string in;
     bool answered = false;
+    std::optional<FakeReply> delayed;  // a reply waiting for its moment
+    Clock::time_point due;
   };
+
+  // Milliseconds until the earliest delayed reply is due (0 when one is), -1 when none waits.
+  int PollTimeoutMs() const {
+    std::optional<Clock::time_point> first;
+    for (const auto& [s, conn] : conns_) {
+      if (conn.delayed && (!first || conn.due < *first)) first = conn.due;
+    }
+    if (!first) return -1;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*first - Clock::now()).count();
+    return static_cast<int>(std::max<decltype(ms)>(ms, 0));
+  }
+
+  // Sends every delayed reply whose moment has come.
+  void SendDue() {
+    std::vector<Socket> due;
+    const auto now = Clock::now();
+    for (const auto& [s, conn] : conns_) {
+      if (conn.delayed && conn.due <= now) due.push_back(s);
+    }
+    for (Socket s : due) {
+      FakeReply r = std::move(*conns_[s].delayed);
+      conns_[s].delayed.reset();
+      Send(s, r);
+    }
+  }
+
+  void Send(Socket s, const FakeReply& r) {
+    using namespace fake_http;
+    SendBytes(s, r.bytes);
+    if (r.close) {
+      CloseSocket(s);
+      conns_.erase(s);
+    }
+  }
 
   void Loop() {
     using namespace fake_http;
@@ -177,7 +223,7 @@ class FakeHttpServer {
       fds.push_back({wake_, POLLIN, 0});
       fds.push_back({listen_, POLLIN, 0});
       for (auto& [s, conn] : conns_) fds.push_back({s, POLLIN, 0});
-      if (PollSockets(fds) < 0) continue;
+      if (PollSockets(fds, PollTimeoutMs()) < 0) continue;
       if (fds[0].revents) return;
       if (fds[1].revents) {
         for (Socket c; (c = AcceptSocket(listen_)) != kNoSocket;) {
@@ -188,6 +234,7 @@ class FakeHttpServer {
       for (size_t i = 2; i < fds.size(); i++) {
         if (fds[i].revents) Serve(fds[i].fd);
       }
+      SendDue();
     }
   }
 
@@ -213,11 +260,12 @@ class FakeHttpServer {
     conn.answered = true;
     FakeReply r = handler_(head);
     if (r.bytes.empty()) return;
-    SendBytes(s, r.bytes);
-    if (r.close) {
-      CloseSocket(s);
-      conns_.erase(s);
+    if (r.delay > std::chrono::milliseconds(0)) {
+      conn.due = Clock::now() + r.delay;
+      conn.delayed = std::move(r);
+      return;
     }
+    Send(s, r);
   }
 
   Handler handler_;
