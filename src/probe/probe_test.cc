@@ -18,6 +18,7 @@
 
 #include "common/console.h"
 #include "probe/base_address.h"
+#include "probe/engine.h"
 #include "testing/fake_http_server.h"
 
 #ifdef _WIN32
