@@ -35,10 +35,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/device_port.h"
+
 namespace {
 
-// Devices take find requests on this port.
-constexpr uint16_t kFindPort = 22091;
 // Ports one worker serves; with two sockets a port and room for open connections this stays
 // within a hard open-files limit of 16384.
 constexpr long kPortsPerWorker = 4096;
@@ -97,7 +97,7 @@ int Serve(int worker, in_addr ip, long base, long count, long size, int readyFd)
   int find = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   in_addr any{};
   any.s_addr = htonl(INADDR_ANY);
-  sockaddr_in fa = Addr(any, kFindPort);
+  sockaddr_in fa = Addr(any, vk::VKID_PORT);
   setsockopt(find, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (find < 0 || bind(find, reinterpret_cast<sockaddr*>(&fa), sizeof fa) != 0) Die("find socket");
   Add(ep, find, EPOLLIN);

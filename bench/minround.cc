@@ -23,10 +23,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/device_port.h"
+
 namespace {
 
-// The ports of the discovery protocol: devices listen on 22091 and answer to 22092.
-constexpr uint16_t kDevicePort = 22091;
+// Find requests go out from this port, and devices answer to it.
 constexpr uint16_t kToolPort = 22092;
 // A device that has not answered by then is not there; the round fails instead of hanging.
 constexpr int kReplyWaitMs = 5000;
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
   if (bind(u, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return Fail("bind");
   sockaddr_in dst{};
   dst.sin_family = AF_INET;
-  dst.sin_port = htons(kDevicePort);
+  dst.sin_port = htons(vk::VKID_PORT);
   dst.sin_addr.s_addr = htonl(INADDR_BROADCAST);
   if (sendto(u, "VELKR", 5, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 5) {
     return Fail("sendto");

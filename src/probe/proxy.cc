@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/ip.h"
+#include "common/text.h"
 #include "probe/url_parts.h"
 
 namespace vk {
@@ -16,18 +17,6 @@ namespace {
 constexpr std::array<const char*, 7> kProxyVars = {"HTTP_PROXY",    "http_proxy", "HTTPS_PROXY",
                                                    "https_proxy",   "NO_PROXY",   "no_proxy",
                                                    "REQUEST_METHOD"};
-
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // The first of the names with a non-empty value.
 std::string FirstSet(const EnvLookup& env, std::initializer_list<std::string_view> names) {

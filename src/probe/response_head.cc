@@ -1,18 +1,14 @@
 #include <curl/curl.h>
 
 #include <cctype>
-#include <memory>
+#include <optional>
 
+#include "common/text.h"
+#include "probe/curl_url.h"
 #include "probe/response_head.h"
 
 namespace vk {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -78,10 +74,7 @@ bool ResponseHead::IsRedirect() const {
 }
 
 Result<std::string> ResolveRedirect(const std::string& base, const std::string& location) {
-  struct Deleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-  };
-  std::unique_ptr<CURLU, Deleter> u(curl_url());
+  UrlPtr u(curl_url());
   if (!u) return Error{"out of memory"};
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
   std::string target = location;
@@ -89,12 +82,10 @@ Result<std::string> ResolveRedirect(const std::string& base, const std::string& 
     // A reference to a fragment alone names the base itself: the library would resolve it
     // against the base's directory and drop the base's query. It is read as the base without
     // its fragment followed by the reference, an absolute URL the library checks as any other.
-    char* whole = nullptr;
     curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
-    if (curl_url_get(u.get(), CURLUPART_URL, &whole, 0) == CURLUE_OK && whole) {
-      target = std::string(whole) + location;
+    if (std::optional<std::string> whole = GetPart(u.get(), CURLUPART_URL)) {
+      target = *whole + location;
     }
-    curl_free(whole);
   }
   if (rc == CURLUE_OK) {
     rc = curl_url_set(u.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -102,15 +93,8 @@ Result<std::string> ResolveRedirect(const std::string& base, const std::string& 
   if (rc != CURLUE_OK) {
     return Error{"failed to parse Location header \"" + location + "\": " + curl_url_strerror(rc)};
   }
-  char* scheme = nullptr;
-  char* url = nullptr;
-  std::string schemeText, urlText;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
-    schemeText = scheme;
-  }
-  if (curl_url_get(u.get(), CURLUPART_URL, &url, 0) == CURLUE_OK && url) urlText = url;
-  curl_free(scheme);
-  curl_free(url);
+  std::string schemeText = GetPart(u.get(), CURLUPART_SCHEME).value_or("");
+  std::string urlText = GetPart(u.get(), CURLUPART_URL).value_or("");
   if (schemeText != "http" && schemeText != "https") {
     return Error{"unsupported protocol scheme \"" + schemeText + "\" in redirect to \"" + location +
                  "\""};

@@ -1,34 +1,12 @@
 #include <curl/curl.h>
 
-#include <memory>
 #include <optional>
 
+#include "common/text.h"
+#include "probe/curl_url.h"
 #include "probe/url_parts.h"
 
 namespace vk {
-namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
-
-std::optional<std::string> GetPart(CURLU* u, CURLUPart part) {
-  char* p = nullptr;
-  if (curl_url_get(u, part, &p, 0) != CURLUE_OK || p == nullptr) return std::nullopt;
-  std::string s(p);
-  curl_free(p);
-  return s;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-}  // namespace
 
 Result<UrlParts> SplitUrl(std::string_view url) {
   // libcurl reads a C string: a NUL would hide the rest of the URL from it.

@@ -12,11 +12,11 @@
 #include <cstring>
 #include <set>
 
+#include "common/device_port.h"
+
 namespace vkdev {
 namespace {
 
-// Devices listen for find requests on this UDP port.
-constexpr int kFindPort = 22091;
 // The five bytes of a find request.
 constexpr std::string_view kFindRequest = "VELKR";
 // The IPv6 link-local group a find request is sent to.
@@ -105,7 +105,7 @@ vk::Result<int> Device::OpenFindSocket(int family) {
                                         static_cast<socklen_t>(cfg_.iface.size())) != 0) {
     return SysError("SO_BINDTODEVICE " + cfg_.iface);
   }
-  const SockAddr any = AnyAddr(family, kFindPort);
+  const SockAddr any = AnyAddr(family, vk::VKID_PORT);
   if (bind(fd, any.sa(), any.len) != 0) return SysError("bind " + any.Text());
   if (family == AF_INET6) {
     const auto ifaces = cfg_.join.empty() ? MulticastInterfaces() : cfg_.join;
@@ -356,10 +356,10 @@ int Device::SendOnce(int family, const SockAddr& to, std::string* fromText) {
       std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
     }
     SockAddr src = *own;
-    src.SetPort(kFindPort);
+    src.SetPort(vk::VKID_PORT);
     fromTextRef = src.Text();
   } else {
-    fromTextRef = AnyAddr(family, kFindPort).Text();
+    fromTextRef = AnyAddr(family, vk::VKID_PORT).Text();
   }
   if (sendmsg(fd, &msg, 0) < 0) return errno;
   return 0;

@@ -6,12 +6,11 @@
 #include <set>
 #include <sstream>
 
+#include "common/device_port.h"
+
 namespace vkdev {
 namespace {
 
-// The discovery port every device listens on; replies come from it unless "from" is given, and
-// the HTTP side uses it by default because an IPv6 device is always probed there.
-constexpr int kFindPort = 22091;
 // A reply of 100 bytes or less is ignored by the search, so "current" and "older" replies must be
 // longer and "short" ones may not be.
 constexpr int kShortLimit = 100;
@@ -255,8 +254,11 @@ vk::Result<DeviceConfig> Resolve(const KeyValues& s, const std::string& defaultN
       {"gap", &d.gapMs, 0, 0, 3600000},
       {"http-status", &d.httpStatus, 200, 100, 999},
       {"flood", &d.flood, 0, 0, 10000000},
-      {"http-port", &d.httpPort, d.from && d.from->port() ? d.from->port() : kFindPort, 1, 65535},
-      {"http6-port", &d.http6Port, d.from6 && d.from6->port() ? d.from6->port() : kFindPort, 1,
+      // The HTTP side listens where the replies come from: the discovery port unless "from" names
+      // another, because an IPv6 device is always probed on the discovery port.
+      {"http-port", &d.httpPort, d.from && d.from->port() ? d.from->port() : vk::VKID_PORT, 1,
+       65535},
+      {"http6-port", &d.http6Port, d.from6 && d.from6->port() ? d.from6->port() : vk::VKID_PORT, 1,
        65535},
       {"trickle-ms", &d.trickleMs, 1000, 1, 3600000},
       {"http-delay", &d.httpDelayMs, 0, 0, 3600000},
