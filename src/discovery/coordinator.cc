@@ -5,9 +5,9 @@
 
 #include "common/console.h"
 #include "common/fatal.h"
+#include "common/launcher_state.h"
 #include "discovery/firewall_hint.h"
 #include "discovery/interfaces.h"
-#include "common/launcher_state.h"
 #include "discovery/listener.h"
 #include "discovery/protocol.h"
 #include "discovery/search_wait.h"

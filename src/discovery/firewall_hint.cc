@@ -36,7 +36,8 @@ bool UfwEnabled(std::string_view conf) {
     if (eq == std::string_view::npos || Lower(line.substr(0, eq)) != "enabled") continue;
     std::string_view value = line.substr(eq + 1);
     value = value.substr(0, value.find('='));
-    while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == '"' || value.front() == '\''))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);
     enabled = Lower(value) == "yes";
   }
@@ -65,14 +66,15 @@ HostFirewall DetectHostFirewall(const HostFiles& files) {
 }
 
 std::string FirewallHintLine(HostFirewall firewall) {
-  const std::string port = "UDP port " + std::to_string(LOCAL_DISCOVERY_PORT);
+  const std::string rest = ": it may drop the replies to UDP port " +
+                           std::to_string(LOCAL_DISCOVERY_PORT) + "; to let them in, run: ";
   switch (firewall) {
     case HostFirewall::kUfw:
-      return "vkfind: no reply came in, and the ufw firewall is enabled: it may drop the replies "
-             "to " + port + "; to let them in, run: ufw allow vkfind";
+      return "vkfind: no reply came in, and the ufw firewall is enabled" + rest +
+             "ufw allow vkfind";
     case HostFirewall::kFirewalld:
-      return "vkfind: no reply came in, and firewalld is running: it may drop the replies to " +
-             port + "; to let them in, run: firewall-cmd --add-service=vkfind";
+      return "vkfind: no reply came in, and firewalld is running" + rest +
+             "firewall-cmd --add-service=vkfind";
     case HostFirewall::kNone:
       break;
   }

@@ -66,7 +66,8 @@ TEST(DetectHostFirewallTest, FirewalldIsARunningProcessOfThatName) {
     HostFirewall want;
   } cases[] = {
       {{}, {}, HostFirewall::kNone},
-      {{"1", "42", "self"}, {{"/proc/1/comm", "init\n"}, {"/proc/42/comm", "firewalld\n"}},
+      {{"1", "42", "self"},
+       {{"/proc/1/comm", "init\n"}, {"/proc/42/comm", "firewalld\n"}},
        HostFirewall::kFirewalld},
       {{"42"}, {{"/proc/42/comm", "firewalld-x\n"}}, HostFirewall::kNone},
       {{"42"}, {{"/proc/42/comm", "python3\n"}}, HostFirewall::kNone},
@@ -98,11 +99,11 @@ TEST(FirewallHintTest, OnlyAfterRequestsWithNotOneDatagramAndAnActiveFirewall) {
     bool lines;
     bool looks;  // whether the files are looked at
   } cases[] = {
-      {1, 0, true, true, true},
-      {4, 0, true, true, true},
-      {1, 0, false, false, true},
-      {1, 1, true, false, false},   // something came back: the firewall let it in
-      {0, 0, true, false, false},   // nothing was asked (-n 0, or no socket)
+      {1, 0, true, true, true},    // asked, nothing came: the line
+      {4, 0, true, true, true},    // every attempt of two sockets
+      {1, 0, false, false, true},  // no firewall seen: nothing to say
+      {1, 1, true, false, false},  // something came back: the firewall let it in
+      {0, 0, true, false, false},  // nothing was asked (-n 0, or no socket)
       {-3, 0, true, false, false},
   };
   for (const Case& c : cases) {

@@ -59,7 +59,8 @@ void ListenForResponse(UdpSocket listener, launcherState& state, Chan<bool>& shu
   policy.shutdown = &shutdown;
   policy.controlData = [&ctlMsg](std::span<const uint8_t> oob) {
     if (oob.empty()) return;
-    if (auto err = ParseControlMessage(oob, ctlMsg)) Println("Error Parsing ControlMessage: ", *err);
+    if (auto err = ParseControlMessage(oob, ctlMsg))
+      Println("Error Parsing ControlMessage: ", *err);
   };
   policy.probeLocalEnd = [&ctlMsg, &hostAddrs] { return ProbeLocalAddr(ctlMsg, hostAddrs); };
   ReplyReader reader(listener, state, *launchFinishedCh, std::move(policy));

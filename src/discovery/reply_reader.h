@@ -60,8 +60,7 @@ class ReplyReader {
   // on launchFinishedCh. Asks the system for the socket's drop count. writeErr prints the loss
   // line.
   ReplyReader(UdpSocket& socket, launcherState& state, Chan<bool>& launchFinishedCh,
-              ReplyReadPolicy policy,
-              std::function<void(std::string_view)> writeErr = WriteErr);
+              ReplyReadPolicy policy, std::function<void(std::string_view)> writeErr = WriteErr);
   ReplyReader(const ReplyReader&) = delete;
   ReplyReader& operator=(const ReplyReader&) = delete;
 
@@ -103,6 +102,7 @@ int64_t LostDatagrams(uint32_t dropsSeen, const Result<int64_t>& dropCount);
 
 // The line that tells of lost datagrams on the socket bound to local, whose receive buffer the
 // system granted at granted bytes (absent: unknown); absent when none was lost.
-std::optional<std::string> LossLine(int64_t lost, const Endpoint& local, std::optional<int> granted);
+std::optional<std::string> LossLine(int64_t lost, const Endpoint& local,
+                                    std::optional<int> granted);
 
 }  // namespace vk

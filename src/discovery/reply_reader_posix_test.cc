@@ -15,8 +15,8 @@ using namespace std::chrono_literals;
 
 // What one run of a reader over a burst sent before it starts gave.
 struct BurstOutcome {
-  int64_t listed = 0;      // older-device lines
-  std::string errLines;    // what the reader wrote for standard error
+  int64_t listed = 0;    // older-device lines
+  std::string errLines;  // what the reader wrote for standard error
   int64_t kernelDrops = -1;
   Endpoint local;
   int granted = 0;

@@ -62,20 +62,20 @@ class ReplyReaderTest : public ::testing::Test {
     auto t = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
     ASSERT_TRUE(t.ok());
     device_ = std::move(t.value());
-    SetProbeStarterForTest([this](const Endpoint& addr, const Endpoint& intfAddr,
-                                  launcherState&, Chan<bool>& done) {
-      {
-        std::lock_guard lock(mu_);
-        probes_.push_back({addr, intfAddr});
-      }
-      done.Post(true);
-    });
+    SetProbeStarterForTest(
+        [this](const Endpoint& addr, const Endpoint& intfAddr, launcherState&, Chan<bool>& done) {
+          {
+            std::lock_guard lock(mu_);
+            probes_.push_back({addr, intfAddr});
+          }
+          done.Post(true);
+        });
   }
   void TearDown() override { SetProbeStarterForTest(nullptr); }
 
   void Send(const std::string& payload) {
-    ASSERT_FALSE(device_.WriteMsg(std::vector<uint8_t>(payload.begin(), payload.end()), {},
-                                  rxAddr_));
+    ASSERT_FALSE(
+        device_.WriteMsg(std::vector<uint8_t>(payload.begin(), payload.end()), {}, rxAddr_));
   }
 
   // A sender's policy: one deadline for the window, the stop flag, the window lines.

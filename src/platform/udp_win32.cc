@@ -272,8 +272,7 @@ Result<int> UdpSocket::ReceiveBufferSize() const {
   if (fd_ < 0) return Error{"use of closed network connection"};
   int size = 0;
   int len = sizeof size;
-  if (getsockopt(ToSocket(fd_), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), &len) !=
-      0) {
+  if (getsockopt(ToSocket(fd_), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), &len) != 0) {
     return Error{"getsockopt: " + LastReason()};
   }
   return size;
