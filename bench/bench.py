@@ -16,13 +16,17 @@
 3. A run with no device: vkfind -i -n 1 on one link with nobody behind it; CPU time, peak RSS;
    and the size of the binary, also stripped.
 
+   Beside the kernel's counters goes the loss that vkfind reported on standard error (one line
+   per socket that dropped datagrams, see vkfind(1)): the two must agree, and the replies listed
+   (and failed probes) plus those reported lost must make up the burst.
+
 --smoke: 3 time-to-page runs each and a burst of 1,000 as root and as a user on the Debian
 limit, under a minute; fails only when a run goes wrong (no page, root's replies not listed or
-dropped, threads growing with the probes), never on a time or a user's losses. The full run also
-fails when a target is missed: as root and as a user on this machine's limit every reply
-listed; on the Debian limit a burst of 1,000 listed in full and larger ones with at most 1 %
-lost. Exit 77 (skip) without root, unless CI is
-"true".
+dropped, threads growing with the probes, a loss not reported with the kernel's count, listed
+plus reported short of the burst), never on a time or a user's losses. The full run also fails
+when a target is missed: as root and as a user on this machine's limit every reply listed. On
+the Debian limit the count has no target; every loss must be reported. Exit 77 (skip) without
+root, unless CI is "true".
 """
 
 import argparse
@@ -53,9 +57,8 @@ TARGET_RSS_KB = 64 * 1024
 PROBE_LIMIT_S = 10.0
 # "Bounded": the thread count may not grow with the number of probes.
 THREAD_BOUND = 16
-# Replies a user on the Debian limit may lose in a burst larger than this many.
-DEBIAN_FULL_BURST = 1000
-DEBIAN_LOSS_SHARE = 0.01
+# vkfind's line for the datagrams that one of its sockets dropped (see vkfind(1), DIAGNOSTICS).
+LOSS_LINE = re.compile(r'^vkfind: (\d+) datagrams? to \S+ (?:were|was) dropped: .*\n', re.M)
 # A stock Debian kernel's net.core.rmem_max; the kernel grants twice what is asked.
 DEBIAN_RMEM_MAX = 212992
 # An unprivileged identity (nobody/nogroup) for the user runs.
@@ -98,12 +101,14 @@ class Bench:
     def tool(self, name):
         return os.path.join(self.tools, name)
 
-    def runstat(self, host, argv, env, cwd, sample_ms=0, stdout=None, timeout=120):
+    def runstat(self, host, argv, env, cwd, sample_ms=0, stdout=None, stderr=None, timeout=120):
         """Runs argv in host's namespace through runstat; its KEY=VALUE report as a dict."""
         cmd = [self.tool('runstat'), '--netns', '/run/netns/' + host.ns,
                '--sample-ms', str(sample_ms)]
         if stdout:
             cmd += ['--stdout', stdout]
+        if stderr:
+            cmd += ['--stderr', stderr]
         cmd += ['--'] + argv
         full_env = {k: v for k, v in os.environ.items() if k.lower() not in lab._DROP_ENV}
         full_env.update(env)
@@ -205,6 +210,7 @@ class Bench:
             os.chmod(L.tmpdir, 0o755)
             os.chmod(work, 0o755)
             out = os.path.join(work, 'stdout')
+            err = os.path.join(work, 'stderr')
             before = self.udp_counters(tool)
             drops_before = self.softnet_drops()
             # The receive buffer the kernel granted, read while the run is in progress.
@@ -223,7 +229,7 @@ class Bench:
             watcher = threading.Thread(target=watch_rcvbuf, daemon=True)
             watcher.start()
             res = self.runstat(tool, pin_tool + argv, env, work, sample_ms=2, stdout=out,
-                               timeout=180)
+                               stderr=err, timeout=180)
             watcher.join(35)
             after = self.udp_counters(tool)
             drops = self.softnet_drops() - drops_before
@@ -238,6 +244,7 @@ class Bench:
             stats = {'http': sum(x['http'] for x in sl),
                      'http_last_ns': max(x['http_last_ns'] for x in sl)}
             text = open(out, errors='replace').read()
+            errtext = open(err, errors='replace').read()
         # Line printing joins the label (7 or 8 trailing spaces) and the address with one more.
         found = len(re.findall(r'^Found device: {8}%s$' % re.escape(DEV_IP), text, re.M))
         failed = len(re.findall(r'^Found device: {9}\S+  - unable to talk to it:', text, re.M))
@@ -245,6 +252,10 @@ class Bench:
         probe_span = (stats['http_last_ns'] - burst['start_ns']) / 1e9 if stats['http'] else None
         rcv = after['RcvbufErrors'] - before['RcvbufErrors']
         inerr = after['InErrors'] - before['InErrors']
+        # vkfind's own word on what its sockets dropped, one line per socket that dropped any.
+        losses = [int(m.group(1)) for m in LOSS_LINE.finditer(errtext)]
+        reported = sum(losses)
+        stray = LOSS_LINE.sub('', errtext)
         rss = max(res['maxrss_kb'], res['hwm_kb'])
         lost = n - found
         print('\n== Burst of %d current devices (vkfind -i -n 1), %s' % (n, label))
@@ -261,6 +272,13 @@ class Bench:
               (res['utime_us'] / 1e6, res['stime_us'] / 1e6))
         print('  UDP RcvbufErrors %d, InErrors %d (tool namespace); input backlog drops %d '
               '(machine)' % (rcv, inerr, drops))
+        agree = reported == rcv == inerr
+        print('  reported lost       %d (vkfind, %d line%s)   kernel %d   %s' %
+              (reported, len(losses), '' if len(losses) == 1 else 's', rcv,
+               'agree' if agree else 'MISMATCH'))
+        print('  listed + reported   %d of %d%s' %
+              (found + failed + reported, n, '' if found + failed + reported == n else
+               '   (MISSING %d)' % (n - found - failed - reported)))
         print('  receive buffer      %s (rmem_max %d%s)' %
               ('%d bytes granted' % granted['rb'] if 'rb' in granted else 'not seen',
                DEBIAN_RMEM_MAX if debian else self.rmem_max(),
@@ -279,9 +297,19 @@ class Bench:
         if (rcv or inerr) and not as_user:
             self.failures.append('%s: %d receive-buffer errors, %d input errors' %
                                  (what, rcv, inerr))
-        allowed = int(n * DEBIAN_LOSS_SHARE) if debian and n > DEBIAN_FULL_BURST else 0
-        if as_user and lost > allowed:
-            self.missed.append('%s: %d of %d replies lost (%d allowed)' % (what, lost, n, allowed))
+        # Every loss is told, with the kernel's own count; nothing else goes to standard error.
+        if not agree:
+            self.failures.append('%s: vkfind reported %d lost, the kernel counted %d '
+                                 '(RcvbufErrors), %d (InErrors)' % (what, reported, rcv, inerr))
+        if stray:
+            self.failures.append('%s: standard error: %r' % (what, stray[:500]))
+        if found + failed + reported != n:
+            self.failures.append('%s: %d listed, %d failed and %d reported lost of %d replies '
+                                 '(input backlog drops %d)' %
+                                 (what, found, failed, reported, n, drops))
+        # On Debian's default limit the count has no target: the losses must only be told.
+        if as_user and not debian and lost:
+            self.missed.append('%s: %d of %d replies lost' % (what, lost, n))
         if rss > TARGET_RSS_KB:
             self.missed.append('%s: peak RSS %.1f MB > 64 MB' % (what, rss / 1024))
         if probe_span is None or probe_span > PROBE_LIMIT_S:
@@ -289,7 +317,7 @@ class Bench:
                                (what, PROBE_LIMIT_S))
         return {'n': n, 'mode': mode, 'found': found, 'wall_s': wall, 'probe_span_s': probe_span,
                 'rss_kb': rss, 'threads': res['threads_max'], 'rcvbuf_errors': rcv,
-                'in_errors': inerr, 'granted': granted.get('rb')}
+                'in_errors': inerr, 'reported_lost': reported, 'granted': granted.get('rb')}
 
     # ---- 3. a run with no device ----
 

@@ -5,13 +5,15 @@
 
 #include "common/console.h"
 #include "common/fatal.h"
-#include "discovery/interfaces.h"
 #include "common/launcher_state.h"
+#include "discovery/firewall_hint.h"
+#include "discovery/interfaces.h"
 #include "discovery/listener.h"
 #include "discovery/protocol.h"
 #include "discovery/search_wait.h"
 #include "discovery/sender.h"
 #include "platform/browser.h"
+#include "platform/host_files.h"
 
 namespace vk {
 namespace {
@@ -89,6 +91,12 @@ void SendVelkasterFindOnAllIntferfaces(bool bVerbose, bool bInfo, int64_t nTrys)
   }
 
   AwaitSenders(pendingSenders, *state, *sendersFinishedCh, OpenInBrowser);
+  if (state->bHostFound.load()) return;
+  // Nothing came back to any socket: say so when a host firewall is the likely cause.
+  if (auto hint = FirewallHint(state->nFindRequests.load(), state->nDatagramsSeen.load(),
+                               SystemHostFiles())) {
+    WriteErr(*hint + "\n");
+  }
 }
 
 }  // namespace vk

@@ -1,12 +1,11 @@
 #include "discovery/listener.h"
 
 #include <algorithm>
-#include <functional>
 #include <mutex>
 
 #include "common/console.h"
 #include "discovery/protocol.h"
-#include "discovery/spawn.h"
+#include "discovery/reply_reader.h"
 #include "platform/netif.h"
 
 namespace vk {
@@ -49,21 +48,22 @@ Endpoint ProbeLocalAddr(const controlMessage& cm, const std::vector<IPAddr>& hos
 }
 
 void ListenForResponse(UdpSocket listener, launcherState& state, Chan<bool>& shutdown) {
-  int64_t pendingLaunches = 0;
   // Heap-held: after a shutdown the listener ends without waiting, and probes still post here.
   auto* launchFinishedCh = new Chan<bool>;
-  DatagramReader reader(listener, REPLY_READ_BATCH, RECEIVE_BUFFER_SIZE, LISTENER_OOB_SIZE);
   controlMessage ctlMsg;
   const std::vector<IPAddr> hostAddrs = HostAddresses();
-  // Probes of the replies judged since the last hand-over: handed over together when no reply
-  // is left waiting in the socket (before a read would wait), when PROBE_HANDOVER_MAX are held,
-  // and before the listener ends.
-  std::vector<ProbeTarget> probes;
-  probes.reserve(PROBE_HANDOVER_MAX);
-  const std::function<void()> handOver = [&] {
-    StartProbes(probes, state, *launchFinishedCh);
-    probes.clear();
+  // Every read waits its own second; a datagram's packet information names the local end of its
+  // probe, and the record keeps the last destination any datagram named.
+  ReplyReadPolicy policy;
+  policy.readTimeout = LISTENER_READ_TIMEOUT;
+  policy.shutdown = &shutdown;
+  policy.controlData = [&ctlMsg](std::span<const uint8_t> oob) {
+    if (oob.empty()) return;
+    if (auto err = ParseControlMessage(oob, ctlMsg))
+      Println("Error Parsing ControlMessage: ", *err);
   };
+  policy.probeLocalEnd = [&ctlMsg, &hostAddrs] { return ProbeLocalAddr(ctlMsg, hostAddrs); };
+  ReplyReader reader(listener, state, *launchFinishedCh, std::move(policy));
 
   (void)listener.EnablePacketInfo(true);
   if (state.bVerbose) {
@@ -71,41 +71,13 @@ void ListenForResponse(UdpSocket listener, launcherState& state, Chan<bool>& shu
     WriteOut("Listener Addr: " + (local.ok() ? local.value().String() : "<nil>") + "\n");
   }
 
-  for (;;) {
-    (void)listener.SetReadDeadline(std::chrono::steady_clock::now() + LISTENER_READ_TIMEOUT);
-    auto read = reader.Read(handOver);
-    if (!read.ok()) break;
-    const DatagramBatch::Slot& d = *read.value();
-    if (state.bVerbose) Println("Received response from: ", d.from);
-    if (d.data.size() > REPLY_MIN_EXCLUSIVE) {
-      if (!d.oob.empty()) {
-        if (auto err = ParseControlMessage(d.oob, ctlMsg)) {
-          Println("Error Parsing ControlMessage: ", *err);
-        }
-      }
-      switch (ClassifyResponse(d.data)) {
-        case ReplyKind::kCurrentDevice:
-          probes.push_back({d.from, ProbeLocalAddr(ctlMsg, hostAddrs)});
-          pendingLaunches++;
-          if (probes.size() >= PROBE_HANDOVER_MAX) handOver();
-          break;
-        case ReplyKind::kOlderDevice:
-          if (state.bInfo || state.bVerbose) {
-            Println("Found older device: ", d.from.ip, " - unable to talk to it");
-          }
-          break;
-        case ReplyKind::kIgnored:
-          break;
-      }
-    }
-    if (shutdown.TryReceive()) {
-      handOver();
-      KeepForLateProbes(launchFinishedCh);
-      return;
-    }
+  const ReplyReader::WindowEnd end = reader.ReadWindow();
+  reader.ReportLoss();
+  if (end == ReplyReader::WindowEnd::kShutdown) {
+    KeepForLateProbes(launchFinishedCh);
+    return;
   }
-  handOver();
-  for (int64_t i = 0; i < pendingLaunches; i++) launchFinishedCh->Receive();
+  reader.AwaitProbes();
   delete launchFinishedCh;
 }
 

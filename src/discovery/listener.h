@@ -14,9 +14,6 @@ namespace vk {
 // it to stop, so it stays only while replies keep arriving.
 inline constexpr std::chrono::milliseconds LISTENER_READ_TIMEOUT{1000};
 
-// The size of the control-data buffer of one read; packet information needs far less.
-inline constexpr size_t LISTENER_OOB_SIZE = 256;
-
 // The local end for a probe of a datagram whose control data said it was sent to cm.Dst: that
 // address with port 0 and no zone when it is one of hostAddrs (a unicast address of this host),
 // otherwise absent, so that the system chooses (a broadcast or multicast destination can never

@@ -12,6 +12,8 @@
 
 #include "common/fatal.h"
 #include "common/test_manpage.h"
+#include "discovery/firewall_hint.h"
+#include "discovery/reply_reader.h"
 #include "flow/flags.h"
 #include "flow/nodevices.h"
 #include "flow/run.h"
@@ -91,6 +93,18 @@ TEST_F(ManPageTest, FatalLineExampleIsWhatAnUnwritablePageGives) {
   when.tm_mday = 1;
   when.tm_hour = 12;
   EXPECT_EQ(FatalLine(err->text, when), lines[0] + "\n");
+}
+
+TEST_F(ManPageTest, LossLineExampleIsWhatTheReaderSaysForItsCase) {
+  const std::vector<std::string> lines = manpage::Block(page, "loss");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(LossLine(2718, Endpoint{IPAddr::V4(198, 51, 100, 1), 22092, ""}, 425984), lines[0]);
+}
+
+TEST_F(ManPageTest, FirewallLinesAreTheOnesForUfwAndFirewalld) {
+  EXPECT_EQ(manpage::Block(page, "firewall"),
+            (std::vector<std::string>{FirewallHintLine(HostFirewall::kUfw),
+                                      FirewallHintLine(HostFirewall::kFirewalld)}));
 }
 
 }  // namespace

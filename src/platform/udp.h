@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -61,6 +62,17 @@ class UdpSocket {
   // ipv4 selects the IPv4 or the IPv6 option.
   Status EnablePacketInfo(bool ipv4);
 
+  // Asks for the socket's count of dropped datagrams with every datagram read (see
+  // DatagramBatch::Slot::drops); refused where the system keeps no such count (Windows).
+  Status EnableDropCount();
+
+  // How many datagrams the system has dropped on this socket so far because its receive buffer
+  // was full (and for any other reason it counts); an error where the system does not tell.
+  Result<int64_t> DropCount() const;
+
+  // The receive buffer the system granted this socket, in bytes, as the system reports it.
+  Result<int> ReceiveBufferSize() const;
+
   // Closes the socket; later calls fail. Closing twice is harmless.
   Status Close();
 
@@ -83,10 +95,13 @@ class UdpSocket {
 class DatagramBatch {
  public:
   // One datagram held: its payload and control data (cut to the slot sizes) and its source.
+  // drops: the socket's drop count when the datagram was queued, where its control data carried
+  // one (after EnableDropCount; the system adds it only once the count is above 0).
   struct Slot {
     std::span<const uint8_t> data;
     std::span<const uint8_t> oob;
     Endpoint from;
+    std::optional<uint32_t> drops;
   };
 
   DatagramBatch(size_t slots, size_t dataSize, size_t oobSize);

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -88,6 +89,20 @@ void FromSockaddr(const sockaddr_storage& ss, Endpoint& ep, uint32_t& cachedInde
   } else {
     ep = Endpoint();
   }
+}
+
+// The drop count that the control data of one received message carries (SO_RXQ_OVFL), if any.
+std::optional<uint32_t> DropsIn(msghdr& h) {
+  if (h.msg_control == nullptr) return std::nullopt;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
+        c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+      uint32_t drops = 0;
+      std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+      return drops;
+    }
+  }
+  return std::nullopt;
 }
 
 Endpoint FromSockaddr(const sockaddr_storage& ss) {
@@ -233,6 +248,7 @@ Status UdpSocket::ReadBatch(DatagramBatch& batch, bool wait) {
     slot.oob = batch.OobRoom(i).first(
         batch.oobSize_ == 0 ? 0 : std::min<size_t>(msgs[i].msg_hdr.msg_controllen, batch.oobSize_));
     FromSockaddr(from[i], slot.from, zoneIndex, zoneName);
+    slot.drops = DropsIn(msgs[i].msg_hdr);
   }
   batch.count_ = static_cast<size_t>(got);
   return std::nullopt;
@@ -264,6 +280,36 @@ Status UdpSocket::EnablePacketInfo(bool ipv4) {
                : setsockopt(fd_, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
   if (r != 0) return Error{"setsockopt: " + Reason(errno)};
   return std::nullopt;
+}
+
+Status UdpSocket::EnableDropCount() {
+  if (fd_ < 0) return Error{"use of closed network connection"};
+  int one = 1;
+  if (setsockopt(fd_, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one) != 0) {
+    return Error{"setsockopt: " + Reason(errno)};
+  }
+  return std::nullopt;
+}
+
+Result<int64_t> UdpSocket::DropCount() const {
+  if (fd_ < 0) return Error{"use of closed network connection"};
+  std::array<uint32_t, SK_MEMINFO_VARS> mem{};
+  socklen_t len = sizeof mem;
+  if (getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, mem.data(), &len) != 0) {
+    return Error{"getsockopt: " + Reason(errno)};
+  }
+  if (len < (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t)) return Error{"getsockopt: short answer"};
+  return static_cast<int64_t>(mem[SK_MEMINFO_DROPS]);
+}
+
+Result<int> UdpSocket::ReceiveBufferSize() const {
+  if (fd_ < 0) return Error{"use of closed network connection"};
+  int size = 0;
+  socklen_t len = sizeof size;
+  if (getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0) {
+    return Error{"getsockopt: " + Reason(errno)};
+  }
+  return size;
 }
 
 Status UdpSocket::Close() {

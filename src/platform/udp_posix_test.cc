@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +118,46 @@ TEST(UdpSocketTest, MoveKeepsTheFamily) {
   auto to = assigned.LocalAddr().value();
   const uint8_t b[] = {'V', 'E', 'L', 'K', 'R'};
   EXPECT_FALSE(assigned.WriteMsg(b, {}, to));
+}
+
+// The system's drop count: SO_MEMINFO tells it at any time; a datagram queued after drops
+// carries the count of that moment in its control data, one queued before carries none.
+TEST(UdpSocketTest, DropCountComesWithDatagramsAndOnRequest) {
+  UdpSocket::Options small;
+  small.receiveBuffer = 1;  // the system's smallest buffer
+  auto rx = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), small);
+  auto tx = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
+  ASSERT_TRUE(rx.ok() && tx.ok());
+  UdpSocket& s = rx.value();
+  ASSERT_FALSE(s.EnableDropCount());
+  EXPECT_EQ(s.DropCount().value(), 0);
+  auto granted = s.ReceiveBufferSize();
+  ASSERT_TRUE(granted.ok());
+  EXPECT_GT(granted.value(), 0);
+  const Endpoint to = s.LocalAddr().value();
+  const int burst = 100;
+  for (int i = 0; i < burst; i++) {
+    ASSERT_FALSE(tx.value().WriteMsg(std::vector<uint8_t>(200, 'b'), {}, to));
+  }
+  DatagramReader reader(s, 64, 1024, 256);
+  int read = 0;
+  s.SetReadDeadline(std::chrono::steady_clock::now() + 300ms);
+  for (auto got = reader.Read(); got.ok(); got = reader.Read()) {
+    EXPECT_FALSE(got.value()->drops.has_value()) << "queued before the first drop";
+    read++;
+  }
+  const int64_t drops = s.DropCount().value();
+  EXPECT_GT(drops, 0);
+  EXPECT_EQ(read + drops, burst);
+
+  ASSERT_FALSE(tx.value().WriteMsg(std::vector<uint8_t>(200, 'l'), {}, to));
+  s.SetReadDeadline(std::chrono::steady_clock::now() + 2s);
+  auto late = reader.Read();
+  ASSERT_TRUE(late.ok()) << late.error().text;
+  EXPECT_EQ(late.value()->drops, std::optional<uint32_t>(static_cast<uint32_t>(drops)));
+  EXPECT_EQ(s.DropCount().value(), drops);
+  (void)s.Close();
+  EXPECT_FALSE(s.DropCount().ok());
 }
 
 }  // namespace

@@ -116,6 +116,7 @@ Result<bool> ReceiveOne(SOCKET s, std::span<uint8_t> room, DatagramBatch::Slot& 
   }
   slot.data = room.first(std::min(static_cast<size_t>(n), room.size()));
   slot.oob = {};  // Windows delivers no control data here
+  slot.drops.reset();
   slot.from = FromSockaddr(from);
   return true;
 }
@@ -255,6 +256,26 @@ Status UdpSocket::WriteMsg(std::span<const uint8_t> data, std::span<const uint8_
 Status UdpSocket::EnablePacketInfo(bool) {
   if (fd_ < 0) return Error{"use of closed network connection"};
   return Error{"packet information is not supported on windows"};
+}
+
+Status UdpSocket::EnableDropCount() {
+  if (fd_ < 0) return Error{"use of closed network connection"};
+  return Error{"windows keeps no count of a socket's dropped datagrams"};
+}
+
+Result<int64_t> UdpSocket::DropCount() const {
+  if (fd_ < 0) return Error{"use of closed network connection"};
+  return Error{"windows keeps no count of a socket's dropped datagrams"};
+}
+
+Result<int> UdpSocket::ReceiveBufferSize() const {
+  if (fd_ < 0) return Error{"use of closed network connection"};
+  int size = 0;
+  int len = sizeof size;
+  if (getsockopt(ToSocket(fd_), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), &len) != 0) {
+    return Error{"getsockopt: " + LastReason()};
+  }
+  return size;
 }
 
 Status UdpSocket::Close() {

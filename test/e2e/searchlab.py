@@ -115,16 +115,17 @@ def _snapshot(cwd):
 
 
 def run_vkfind(L, tool, args, devices=None, browser=None, cwd=None, env=None, timeout=90,
-               extra=None):
+               extra=None, prefix=()):
     """Runs vkfind with args in tool's namespace (BROWSER = a recorder, cwd a lab temp dir),
-    then stops the devices (name -> Proc) and returns the Outcome."""
+    then stops the devices (name -> Proc) and returns the Outcome. prefix: a command that runs
+    vkfind given as its arguments."""
     browser = browser or L.browser_recorder()
     cwd = cwd or L.mkdtemp('cwd')
     run_env = dict(browser.env)
     run_env.update(env or {})
     start_wall = datetime.datetime.now(datetime.timezone.utc)
-    res = tool.run([lab.binary('vkfind')] + [str(a) for a in args], cwd=cwd, env=run_env,
-                   timeout=timeout)
+    res = tool.run(list(prefix) + [lab.binary('vkfind')] + [str(a) for a in args], cwd=cwd,
+                   env=run_env, timeout=timeout)
     end_wall = datetime.datetime.now(datetime.timezone.utc)
     # A datagram or connection still in flight when the run ended reaches a device log first.
     time.sleep(0.2)

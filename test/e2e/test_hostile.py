@@ -28,6 +28,11 @@ EXTRA6 = [20, 21, 40]
 # limit, the same whether the limit passed while the library was resolving, connecting or
 # waiting for the answer, and also for a probe whose turn came with only milliseconds left.
 STALLED = r'^Operation timed out after 10000 milliseconds$'
+# The line for the datagrams that a flood to the IPv4 socket made its receive buffer drop, if
+# any did.
+LOSS_ON_V4 = re.compile(r'(vkfind: \d+ datagrams? to 198\.51\.100\.1:22092 (were|was) dropped: its '
+                        r'receive buffer of \d+ bytes was full, so devices may be missing; raise '
+                        r'net\.core\.rmem_max \(see vkfind\(1\)\)\n)?')
 # A well-behaved device on both families, to be found beside the hostile ones.
 GOOD = ['--device', 'name=good,addr=%s,addr6=%s%%eth0' % (DEV4, DEV6)]
 
@@ -81,9 +86,9 @@ class HostileTest(vkfind_run.CheckedRun, lab.LinkedPairTest):
         r.browser = rec.calls()
         return r
 
-    def assert_listed(self, r, want):
+    def assert_listed(self, r, want, stderr=''):
         """With -i: the run ended with status 0, opened nothing, and listed exactly want."""
-        self.assert_clean(r)
+        self.assert_clean(r, stderr)
         self.assertEqual(r.status, 0, r)
         self.assertEqual(r.browser, [], r)
         got = vkfind_run.found(r.stdout)
@@ -122,17 +127,20 @@ class HostileTest(vkfind_run.CheckedRun, lab.LinkedPairTest):
         # 100,000 older-device replies to every request, besides one real device.
         self.devices(GOOD, dev4('flood', 30, 'reply=older', 'flood=100000'))
         r = self.vkfind('-i', '-n', '2')
-        self.assert_listed(r, {DEV4: 'found', DEV6: 'found', ip4(30): 'older'})
+        # What the IPv4 socket's buffer could not hold is said on standard error.
+        self.assert_listed(r, {DEV4: 'found', DEV6: 'found', ip4(30): 'older'}, LOSS_ON_V4)
         judged = sum(1 for ip, o in vkfind_run.found_all(r.stdout) if ip == ip4(30))
-        print('flood: %d of 200,000 junk datagrams judged, peak RSS %d kB, %.1f s'
-              % (judged, r.maxrss_kb, r.elapsed), file=sys.stderr)
+        dropped = re.match(r'vkfind: (\d+) ', r.stderr)
+        print('flood: %d of 200,000 junk datagrams judged, %s dropped by the socket, peak RSS '
+              '%d kB, %.1f s' % (judged, dropped.group(1) if dropped else 0, r.maxrss_kb,
+                                 r.elapsed), file=sys.stderr)
         self.assertGreater(judged, 1000)
         # Two 5-second attempts, as without the flood; the margin is for a loaded machine.
         self.assertLess(r.elapsed, 14, r)
 
         # Without -i the real device's page is opened and the run ends after the first attempt.
         r = self.vkfind()
-        self.assert_clean(r)
+        self.assert_clean(r, LOSS_ON_V4)
         self.assertEqual(r.status, 0, r)
         self.assertEqual(len(r.browser), 1, r)
         self.assertRegex(r.browser[0], r'^http://(198\.51\.100\.10:22091|\[fe80::10\]:22091)'

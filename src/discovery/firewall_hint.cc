@@ -1,0 +1,92 @@
+#include "discovery/firewall_hint.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
+#include "discovery/protocol.h"
+
+namespace vk {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view Trimmed(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+// ufw's own reading of its configuration: every line "key=value" that is not a comment, key
+// and value lower-cased, quotes around the value dropped, the last line of a key winning.
+bool UfwEnabled(std::string_view conf) {
+  bool enabled = false;
+  while (!conf.empty()) {
+    const size_t nl = conf.find('\n');
+    std::string_view line = Trimmed(conf.substr(0, nl));
+    conf.remove_prefix(nl == std::string_view::npos ? conf.size() : nl + 1);
+    if (line.empty() || line.front() == '#') continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos || Lower(line.substr(0, eq)) != "enabled") continue;
+    std::string_view value = line.substr(eq + 1);
+    value = value.substr(0, value.find('='));
+    while (!value.empty() && (value.front() == '"' || value.front() == '\''))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);
+    enabled = Lower(value) == "yes";
+  }
+  return enabled;
+}
+
+bool FirewalldRuns(const HostFiles& files) {
+  for (const std::string& name : files.List("/proc")) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(),
+                                     [](unsigned char c) { return std::isdigit(c) != 0; })) {
+      continue;
+    }
+    std::optional<std::string> comm = files.Read("/proc/" + name + "/comm");
+    if (comm && Trimmed(*comm) == "firewalld") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+HostFirewall DetectHostFirewall(const HostFiles& files) {
+  if (FirewalldRuns(files)) return HostFirewall::kFirewalld;
+  std::optional<std::string> ufw = files.Read("/etc/ufw/ufw.conf");
+  if (ufw && UfwEnabled(*ufw)) return HostFirewall::kUfw;
+  return HostFirewall::kNone;
+}
+
+std::string FirewallHintLine(HostFirewall firewall) {
+  const std::string rest = ": it may drop the replies to UDP port " +
+                           std::to_string(LOCAL_DISCOVERY_PORT) + "; to let them in, run: ";
+  switch (firewall) {
+    case HostFirewall::kUfw:
+      return "vkfind: no reply came in, and the ufw firewall is enabled" + rest +
+             "ufw allow vkfind";
+    case HostFirewall::kFirewalld:
+      return "vkfind: no reply came in, and firewalld is running" + rest +
+             "firewall-cmd --add-service=vkfind";
+    case HostFirewall::kNone:
+      break;
+  }
+  return "";
+}
+
+std::optional<std::string> FirewallHint(int64_t findRequests, int64_t datagramsSeen,
+                                        const HostFiles& files) {
+  if (findRequests <= 0 || datagramsSeen > 0) return std::nullopt;
+  const HostFirewall firewall = DetectHostFirewall(files);
+  if (firewall == HostFirewall::kNone) return std::nullopt;
+  return FirewallHintLine(firewall);
+}
+
+}  // namespace vk

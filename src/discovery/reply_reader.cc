@@ -1,0 +1,113 @@
+#include "discovery/reply_reader.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "discovery/protocol.h"
+#include "discovery/spawn.h"
+
+namespace vk {
+
+ReplyReader::ReplyReader(UdpSocket& socket, launcherState& state, Chan<bool>& launchFinishedCh,
+                         ReplyReadPolicy policy, std::function<void(std::string_view)> writeErr)
+    : socket_(socket),
+      state_(state),
+      launchFinishedCh_(launchFinishedCh),
+      policy_(std::move(policy)),
+      writeErr_(std::move(writeErr)),
+      reader_(socket, REPLY_READ_BATCH, RECEIVE_BUFFER_SIZE, kReplyControlSize) {
+  // Refused where the system keeps no count (Windows): then nothing is ever reported.
+  (void)socket_.EnableDropCount();
+  if (policy_.windowLines) {
+    auto local = socket_.LocalAddr();
+    localText_ = local.ok() ? local.value().String() : "<nil>";
+  }
+  probes_.reserve(PROBE_HANDOVER_MAX);
+  handOver_ = [this] { HandOver(); };
+}
+
+void ReplyReader::HandOver() {
+  StartProbes(probes_, state_, launchFinishedCh_);
+  probes_.clear();
+}
+
+ReplyReader::WindowEnd ReplyReader::ReadWindow() {
+  for (;;) {
+    if (policy_.stopBeforeRead != nullptr && policy_.stopBeforeRead->load()) {
+      HandOver();
+      return WindowEnd::kStopped;
+    }
+    if (policy_.readTimeout) {
+      (void)socket_.SetReadDeadline(std::chrono::steady_clock::now() + *policy_.readTimeout);
+    }
+    auto read = reader_.Read(handOver_);
+    if (!read.ok()) {
+      if (policy_.windowLines && state_.bVerbose) {
+        Println("Error on received response: ", read.error());
+      }
+      HandOver();
+      return WindowEnd::kReadFailed;
+    }
+    const DatagramBatch::Slot& d = *read.value();
+    state_.nDatagramsSeen.fetch_add(1, std::memory_order_relaxed);
+    if (d.drops) dropsSeen_ = std::max(dropsSeen_, *d.drops);
+    if (state_.bVerbose) Println("Received response from: ", d.from);
+    if (d.data.size() > REPLY_MIN_EXCLUSIVE) {
+      if (policy_.controlData) policy_.controlData(d.oob);
+      switch (ClassifyResponse(d.data)) {
+        case ReplyKind::kCurrentDevice:
+          probes_.push_back({d.from, policy_.probeLocalEnd()});
+          pendingLaunches_++;
+          if (probes_.size() >= PROBE_HANDOVER_MAX) HandOver();
+          break;
+        case ReplyKind::kOlderDevice:
+          if (state_.bInfo || state_.bVerbose) {
+            Println("Found older device: ", d.from.ip, " - unable to talk to it");
+          }
+          break;
+        case ReplyKind::kIgnored:
+          break;
+      }
+    }
+    if (policy_.windowLines && state_.bVerbose) {
+      Println("Looking for more responses on: ", localText_);
+    }
+    if (policy_.shutdown != nullptr && policy_.shutdown->TryReceive()) {
+      HandOver();
+      return WindowEnd::kShutdown;
+    }
+  }
+}
+
+void ReplyReader::ReportLoss() {
+  const int64_t lost = LostDatagrams(dropsSeen_, socket_.DropCount());
+  if (lost <= 0) return;
+  state_.nDatagramsSeen.fetch_add(lost, std::memory_order_relaxed);
+  auto local = socket_.LocalAddr();
+  auto granted = socket_.ReceiveBufferSize();
+  auto line = LossLine(lost, local.ok() ? local.value() : Endpoint{},
+                       granted.ok() ? std::optional(granted.value()) : std::nullopt);
+  if (line) writeErr_(*line + "\n");
+}
+
+void ReplyReader::AwaitProbes() {
+  for (; pendingLaunches_ > 0; pendingLaunches_--) launchFinishedCh_.Receive();
+}
+
+int64_t LostDatagrams(uint32_t dropsSeen, const Result<int64_t>& dropCount) {
+  const int64_t seen = dropsSeen;
+  return dropCount.ok() ? std::max(seen, dropCount.value()) : seen;
+}
+
+std::optional<std::string> LossLine(int64_t lost, const Endpoint& local,
+                                    std::optional<int> granted) {
+  if (lost <= 0) return std::nullopt;
+  std::string line = "vkfind: " + std::to_string(lost) + (lost == 1 ? " datagram" : " datagrams") +
+                     " to " + local.String() + (lost == 1 ? " was" : " were") +
+                     " dropped: its receive buffer";
+  if (granted) line += " of " + std::to_string(*granted) + " bytes";
+  line += " was full, so devices may be missing; raise net.core.rmem_max (see vkfind(1))";
+  return line;
+}
+
+}  // namespace vk

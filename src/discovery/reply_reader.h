@@ -1,0 +1,108 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/chan.h"
+#include "common/console.h"
+#include "common/ip.h"
+#include "common/launcher_state.h"
+#include "platform/udp.h"
+#include "probe/probe.h"
+
+namespace vk {
+
+// The control-data room of one read: a datagram's packet information and the socket's drop
+// count take well under a third of it.
+inline constexpr size_t kReplyControlSize = 256;
+
+// What sets the reader of a sender's per-interface socket apart from the listener's. On both, a
+// reply of REPLY_MIN_EXCLUSIVE bytes or fewer is looked at no further than the verbose
+// "Received response from: " line.
+struct ReplyReadPolicy {
+  // Each read gets its own deadline this long after it begins (the listener); absent: the
+  // deadline that the owner sets covers the whole window (a sender's attempt).
+  std::optional<std::chrono::milliseconds> readTimeout;
+  // Tested before every read: once it holds true, the window ends without a read (a sender,
+  // after the coordinator chose a page).
+  const std::atomic<bool>* stopBeforeRead = nullptr;
+  // Looked at without waiting after every datagram: a value waiting there is taken and ends the
+  // reader at once (the listener's shutdown).
+  Chan<bool>* shutdown = nullptr;
+  // The sender's verbose lines: "Error on received response: " with the error of the read that
+  // ends a window, and "Looking for more responses on: " with the socket's address after every
+  // datagram.
+  bool windowLines = false;
+  // Given the control data of every reply longer than REPLY_MIN_EXCLUSIVE bytes before the reply
+  // is judged (the listener parses it); unset: control data is not looked at (a sender).
+  std::function<void(std::span<const uint8_t> oob)> controlData;
+  // The local end for the probe of a current device; must be set.
+  std::function<Endpoint()> probeLocalEnd;
+};
+
+// Reads the replies that reach one discovery socket: judges each (ClassifyResponse), starts a
+// probe task for every current device, reports older devices, and tells of the datagrams that
+// the system dropped on the socket. Used by the socket's one task alone.
+class ReplyReader {
+ public:
+  // How a window of reads ended.
+  enum class WindowEnd { kReadFailed, kStopped, kShutdown };
+
+  // Reads socket (which must outlive the reader) for the run of state; every probe posts its end
+  // on launchFinishedCh. Asks the system for the socket's drop count. writeErr prints the loss
+  // line.
+  ReplyReader(UdpSocket& socket, launcherState& state, Chan<bool>& launchFinishedCh,
+              ReplyReadPolicy policy, std::function<void(std::string_view)> writeErr = WriteErr);
+  ReplyReader(const ReplyReader&) = delete;
+  ReplyReader& operator=(const ReplyReader&) = delete;
+
+  // Reads and judges datagrams until a read fails, the stop flag is found set before a read, or
+  // a value waits on the shutdown queue after a datagram. Every probe of the window has been
+  // handed over when it returns.
+  WindowEnd ReadWindow();
+
+  // Call after the socket's last read: when the system dropped datagrams on the socket, one
+  // line (LossLine) through writeErr.
+  void ReportLoss();
+
+  // Waits for the end of every probe started so far.
+  void AwaitProbes();
+
+ private:
+  void HandOver();
+
+  UdpSocket& socket_;
+  launcherState& state_;
+  Chan<bool>& launchFinishedCh_;
+  ReplyReadPolicy policy_;
+  std::function<void(std::string_view)> writeErr_;
+  DatagramReader reader_;
+  std::string localText_;
+  // Probes of the replies judged since the last hand-over: handed over together when no reply
+  // is left waiting in the socket (before a read would wait), when PROBE_HANDOVER_MAX are held,
+  // and when a window ends, so the network side stays out of the way while a burst is drained.
+  std::vector<ProbeTarget> probes_;
+  std::function<void()> handOver_;
+  int64_t pendingLaunches_ = 0;
+  // The highest drop count that a datagram's control data carried.
+  uint32_t dropsSeen_ = 0;
+};
+
+// How many datagrams a socket lost: the kernel's count at the last read where it tells one, never
+// less than the count seen with the datagrams read.
+int64_t LostDatagrams(uint32_t dropsSeen, const Result<int64_t>& dropCount);
+
+// The line that tells of lost datagrams on the socket bound to local, whose receive buffer the
+// system granted at granted bytes (absent: unknown); absent when none was lost.
+std::optional<std::string> LossLine(int64_t lost, const Endpoint& local,
+                                    std::optional<int> granted);
+
+}  // namespace vk

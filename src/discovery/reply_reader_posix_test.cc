@@ -1,0 +1,75 @@
+// The loss line against the kernel's own count: a socket with the smallest receive buffer takes
+// a burst before its reader starts, so most of the burst is dropped for certain.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/test_console.h"
+#include "discovery/reply_reader.h"
+
+namespace vk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What one run of a reader over a burst sent before it starts gave.
+struct BurstOutcome {
+  int64_t listed = 0;    // older-device lines
+  std::string errLines;  // what the reader wrote for standard error
+  int64_t kernelDrops = -1;
+  Endpoint local;
+  int granted = 0;
+};
+
+BurstOutcome ReadBurst(int receiveBuffer, int burst) {
+  BurstOutcome o;
+  UdpSocket::Options options;
+  options.receiveBuffer = receiveBuffer;
+  auto rx = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), options);
+  auto tx = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
+  EXPECT_TRUE(rx.ok() && tx.ok());
+  if (!rx.ok() || !tx.ok()) return o;
+  UdpSocket& s = rx.value();
+  o.local = s.LocalAddr().value();
+  o.granted = s.ReceiveBufferSize().value();
+  launcherState state;
+  state.bInfo = true;
+  Chan<bool> launchFinishedCh;
+  ReplyReadPolicy policy;
+  // Loopback delivers every datagram before the send returns; the margin is for a loaded machine.
+  policy.readTimeout = 500ms;
+  policy.probeLocalEnd = [] { return Endpoint{}; };
+  CapturedOutput out;
+  ReplyReader reader(s, state, launchFinishedCh, std::move(policy),
+                     [&o](std::string_view line) { o.errLines += line; });
+  const std::vector<uint8_t> older(200, 'o');
+  for (int i = 0; i < burst; i++) EXPECT_FALSE(tx.value().WriteMsg(older, {}, o.local));
+  EXPECT_EQ(reader.ReadWindow(), ReplyReader::WindowEnd::kReadFailed);
+  reader.ReportLoss();
+  for (const std::string& w : out.Writes()) {
+    if (w == "Found older device:  127.0.0.1  - unable to talk to it\n") o.listed++;
+  }
+  o.kernelDrops = s.DropCount().value();
+  (void)s.Close();
+  (void)tx.value().Close();
+  return o;
+}
+
+TEST(ReplyReaderLossTest, ABurstBeyondTheBufferIsReportedWithTheKernelsCount) {
+  const int burst = 200;
+  BurstOutcome o = ReadBurst(1, burst);  // the system's smallest buffer
+  ASSERT_GT(o.kernelDrops, 0) << "the burst did not overflow a buffer of " << o.granted;
+  EXPECT_EQ(o.listed + o.kernelDrops, burst);
+  EXPECT_EQ(o.errLines, *LossLine(o.kernelDrops, o.local, o.granted) + "\n");
+}
+
+TEST(ReplyReaderLossTest, NoLossNoLine) {
+  BurstOutcome o = ReadBurst(1 << 20, 20);
+  EXPECT_EQ(o.kernelDrops, 0);
+  EXPECT_EQ(o.listed, 20);
+  EXPECT_EQ(o.errLines, "");
+}
+
+}  // namespace
+}  // namespace vk

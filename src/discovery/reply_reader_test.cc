@@ -1,0 +1,169 @@
+#include "discovery/reply_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/test_console.h"
+#include "discovery/protocol.h"
+#include "discovery/spawn.h"
+
+namespace vk {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LossLineTest, SaysHowManyWhereAndTheRemedyOnlyWhenSomethingWasLost) {
+  const Endpoint v4{IPAddr::V4(198, 51, 100, 1), 22092, ""};
+  const Endpoint v6{*IPAddr::Parse("fe80::1"), 22092, "eth0"};
+  struct Case {
+    int64_t lost;
+    Endpoint local;
+    std::optional<int> granted;
+    std::optional<std::string> want;
+  } cases[] = {
+      {0, v4, 425984, std::nullopt},
+      {-1, v4, 425984, std::nullopt},
+      {1, v4, 4608,
+       "vkfind: 1 datagram to 198.51.100.1:22092 was dropped: its receive buffer of 4608 bytes "
+       "was full, so devices may be missing; raise net.core.rmem_max (see vkfind(1))"},
+      {2718, v6, 425984,
+       "vkfind: 2718 datagrams to [fe80::1%eth0]:22092 were dropped: its receive buffer of "
+       "425984 bytes was full, so devices may be missing; raise net.core.rmem_max (see "
+       "vkfind(1))"},
+      {3, v4, std::nullopt,
+       "vkfind: 3 datagrams to 198.51.100.1:22092 were dropped: its receive buffer was full, so "
+       "devices may be missing; raise net.core.rmem_max (see vkfind(1))"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LossLine(c.lost, c.local, c.granted), c.want) << c.lost;
+  }
+}
+
+TEST(LostDatagramsTest, TheKernelsCountAtTheLastReadUnlessItTellsNone) {
+  EXPECT_EQ(LostDatagrams(0, Error{"not counted"}), 0);
+  EXPECT_EQ(LostDatagrams(3, Error{"not counted"}), 3);
+  EXPECT_EQ(LostDatagrams(3, int64_t{7}), 7);
+  EXPECT_EQ(LostDatagrams(0, int64_t{0}), 0);
+  // A count that wrapped in the 32-bit control data is still never taken below what was seen.
+  EXPECT_EQ(LostDatagrams(9, int64_t{7}), 9);
+}
+
+// A reader on loopback with a probe recorder in place of HTTP probes.
+class ReplyReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
+    ASSERT_TRUE(s.ok());
+    rx_ = std::move(s.value());
+    rxAddr_ = rx_.LocalAddr().value();
+    auto t = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
+    ASSERT_TRUE(t.ok());
+    device_ = std::move(t.value());
+    SetProbeStarterForTest(
+        [this](const Endpoint& addr, const Endpoint& intfAddr, launcherState&, Chan<bool>& done) {
+          {
+            std::lock_guard lock(mu_);
+            probes_.push_back({addr, intfAddr});
+          }
+          done.Post(true);
+        });
+  }
+  void TearDown() override { SetProbeStarterForTest(nullptr); }
+
+  void Send(const std::string& payload) {
+    ASSERT_FALSE(
+        device_.WriteMsg(std::vector<uint8_t>(payload.begin(), payload.end()), {}, rxAddr_));
+  }
+
+  // A sender's policy: one deadline for the window, the stop flag, the window lines.
+  ReplyReadPolicy SenderPolicy() {
+    ReplyReadPolicy p;
+    p.stopBeforeRead = &state_.bHostFound;
+    p.windowLines = true;
+    p.probeLocalEnd = [] { return Endpoint{IPAddr::V4(127, 0, 0, 1), 0, ""}; };
+    return p;
+  }
+
+  std::vector<std::pair<Endpoint, Endpoint>> Probes() {
+    std::lock_guard lock(mu_);
+    return probes_;
+  }
+
+  UdpSocket rx_;
+  Endpoint rxAddr_;
+  UdpSocket device_;
+  launcherState state_;
+  Chan<bool> launchFinishedCh_;
+  std::mutex mu_;
+  std::vector<std::pair<Endpoint, Endpoint>> probes_;
+};
+
+TEST_F(ReplyReaderTest, SenderWindowReadsUntilItsDeadlineWithItsVerboseLines) {
+  CapturedOutput out;
+  state_.bVerbose = true;
+  ReplyReader reader(rx_, state_, launchFinishedCh_, SenderPolicy());
+  Send(std::string(150, 'c') + "NEWCONFIG");
+  Send("short");
+  (void)rx_.SetReadDeadline(std::chrono::steady_clock::now() + 300ms);
+  EXPECT_EQ(reader.ReadWindow(), ReplyReader::WindowEnd::kReadFailed);
+  const std::string from = device_.LocalAddr().value().String();
+  const std::string more = "Looking for more responses on:  " + rxAddr_.String() + "\n";
+  EXPECT_EQ(out.Text(), "Received response from:  " + from + "\n" + more +
+                            "Received response from:  " + from + "\n" + more +
+                            "Error on received response:  read udp " + rxAddr_.String() +
+                            ": i/o timeout\n");
+  ASSERT_EQ(Probes().size(), 1u) << "the window's probes are handed over when it ends";
+  EXPECT_EQ(Probes()[0].second.String(), "127.0.0.1:0");
+  EXPECT_EQ(state_.nDatagramsSeen.load(), 2);
+  reader.AwaitProbes();
+}
+
+TEST_F(ReplyReaderTest, StopFlagEndsTheWindowBeforeARead) {
+  ReplyReader reader(rx_, state_, launchFinishedCh_, SenderPolicy());
+  state_.bHostFound = true;
+  Send(std::string(150, 'c') + "NEWCONFIG");
+  (void)rx_.SetReadDeadline(std::chrono::steady_clock::now() + 2s);
+  EXPECT_EQ(reader.ReadWindow(), ReplyReader::WindowEnd::kStopped);
+  EXPECT_TRUE(Probes().empty());
+  EXPECT_EQ(state_.nDatagramsSeen.load(), 0) << "nothing was read";
+  // The datagram is still there for a window that may read.
+  state_.bHostFound = false;
+  (void)rx_.SetReadDeadline(std::chrono::steady_clock::now() + 300ms);
+  EXPECT_EQ(reader.ReadWindow(), ReplyReader::WindowEnd::kReadFailed);
+  EXPECT_EQ(Probes().size(), 1u);
+  reader.AwaitProbes();
+}
+
+// The listener's policy: a deadline per read, the shutdown queue, control data of long replies
+// only; no window lines.
+TEST_F(ReplyReaderTest, ListenerPolicyLooksAtControlDataOfLongRepliesOnly) {
+  CapturedOutput out;
+  Chan<bool> shutdown;
+  int controlSeen = 0;
+  ReplyReadPolicy p;
+  p.readTimeout = 300ms;
+  p.shutdown = &shutdown;
+  p.controlData = [&](std::span<const uint8_t>) { controlSeen++; };
+  p.probeLocalEnd = [] { return Endpoint{}; };
+  ReplyReader reader(rx_, state_, launchFinishedCh_, std::move(p));
+  Send(std::string(REPLY_MIN_EXCLUSIVE, 'x'));  // not long enough to be looked at
+  Send(std::string(REPLY_MIN_EXCLUSIVE + 1, 'o'));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(reader.ReadWindow(), ReplyReader::WindowEnd::kReadFailed);
+  // Each read waits its own timeout: the window ends one timeout after the last datagram.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  EXPECT_EQ(controlSeen, 1);
+  EXPECT_EQ(out.Text(), "") << "no line without -v and -i";
+
+  shutdown.Post(true);
+  Send("short");
+  Send("another");
+  EXPECT_EQ(reader.ReadWindow(), ReplyReader::WindowEnd::kShutdown);
+  EXPECT_EQ(state_.nDatagramsSeen.load(), 3) << "the reader ended after the first datagram";
+}
+
+}  // namespace
+}  // namespace vk
