@@ -23,16 +23,15 @@ Status NotOwnPlainFile(const FileInfo& info) {
 // Whether a browser reads byte c of a file address's path as something of its own instead of as
 // the byte itself: "%" starts an escape, "#" a fragment and "?" a query; "|" after a drive letter
 // stands for ":" (the old "file:///c|/" form); control bytes are not allowed in an address, and
-// browsers drop tabs and line ends from one. A backslash is read as "/", which on Windows it is.
-bool NeedsEscape(unsigned char c, PathStyle style) {
+// browsers drop tabs and line ends from one. A backslash is read as "/".
+bool NeedsEscape(unsigned char c) {
   switch (c) {
     case '%':
     case '#':
     case '?':
     case '|':
-      return true;
     case '\\':
-      return style == PathStyle::kPosix;
+      return true;
     default:
       return c < 0x20 || c == 0x7F;
   }
@@ -43,10 +42,13 @@ bool NeedsEscape(unsigned char c, PathStyle style) {
 std::string FileAddress(std::string_view absolutePath, PathStyle style) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string address = "file://";
+  // The Windows shell turns a "file://" address back into a path without decoding escapes, so
+  // an escaped "C%23" names a folder that does not exist; it takes "#" and "?" as they are.
+  if (style == PathStyle::kWindows) return address.append(absolutePath);
   address.reserve(address.size() + absolutePath.size());
   for (char ch : absolutePath) {
     auto c = static_cast<unsigned char>(ch);
-    if (NeedsEscape(c, style)) {
+    if (NeedsEscape(c)) {
       address += '%';
       address += kHex[c >> 4];
       address += kHex[c & 0xF];

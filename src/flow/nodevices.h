@@ -23,10 +23,11 @@ const std::array<std::string_view, 11>& NoDevicesPagePieces();
 Status WriteNoDevicesPage(const std::string& path);
 
 // The address a browser is given for the local file at absolutePath (a path of the given style):
-// "file://" directly followed by the path in its own form (on Windows drive letter and
-// backslashes), where each byte that a browser would read as something other than part of the
-// path becomes "%" and two upper-case hex digits: "%", "#", "?", "|", the control bytes 0x00 to
-// 0x1F and 0x7F, and in POSIX paths "\". A path without these bytes is taken unchanged.
+// "file://" directly followed by the path in its own form. In a POSIX path each byte that a
+// browser would read as something other than part of the path becomes "%" and two upper-case hex
+// digits: "%", "#", "?", "|", "\" and the control bytes 0x00 to 0x1F and 0x7F; a path without
+// these bytes is taken unchanged. A Windows path (drive letter, backslashes) is taken unchanged
+// as a whole, since the Windows shell that opens it reads it as a path, not as a URL.
 std::string FileAddress(std::string_view absolutePath, PathStyle style);
 
 // FileAddress of kNoDevicesFile made absolute against the current working directory; an error

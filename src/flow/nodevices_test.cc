@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "file:///a/%01%09%0A%0D%1F%7F/N"},
         AddressCase{"Mix", S::kPosix, "/x/C# 100% \xC3\xA9t\xC3\xA9?#%/N",
                     "file:///x/C%23 100%25 \xC3\xA9t\xC3\xA9%3F%23%25/N"},
-        // Windows: drive letter, colon and backslashes stay; the rest is escaped alike.
+        // Windows: the shell takes the address back as a path, escapes undecoded; all stays.
         AddressCase{"WindowsPlain", S::kWindows, "C:\\Projects\\NODEVICES.html",
                     "file://C:\\Projects\\NODEVICES.html"},
         AddressCase{"WindowsSpaceAndNonAscii", S::kWindows,
@@ -67,15 +67,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "file://C:\\Users\\Ann\\My Gr\xC3\xBC\xC3\x9F"
                     "e\\NODEVICES.html"},
         AddressCase{"WindowsHash", S::kWindows, "C:\\Projects\\C#\\NODEVICES.html",
-                    "file://C:\\Projects\\C%23\\NODEVICES.html"},
-        AddressCase{"WindowsPercent", S::kWindows, "D:\\100%\\N", "file://D:\\100%25\\N"},
-        AddressCase{"WindowsShare", S::kWindows, "\\\\srv\\a#b\\N", "file://\\\\srv\\a%23b\\N"},
+                    "file://C:\\Projects\\C#\\NODEVICES.html"},
+        AddressCase{"WindowsPercent", S::kWindows, "D:\\100%\\N", "file://D:\\100%\\N"},
+        AddressCase{"WindowsShare", S::kWindows, "\\\\srv\\a#b\\N", "file://\\\\srv\\a#b\\N"},
         AddressCase{"WindowsMix", S::kWindows, "C:\\a b\\#%\xC3\xA9\\N",
-                    "file://C:\\a b\\%23%25\xC3\xA9\\N"}),
+                    "file://C:\\a b\\#%\xC3\xA9\\N"}),
     [](const auto& p) { return std::string(p.param.name); });
 
-// The page's address is the escaped absolute path of the working directory's file, in this
-// system's own form.
+// The page's address is the absolute path of the working directory's file, in this system's own
+// form, escaped where the system's opener decodes escapes.
 TEST(NoDevicesPageAddress, IsTheWorkingDirectorysFileEscaped) {
   const fs::path old = fs::current_path();
   const fs::path base = fs::temp_directory_path() / "vkfind-address";
@@ -108,7 +108,8 @@ TEST(NoDevicesPageAddress, IsTheWorkingDirectorysFileEscaped) {
     ASSERT_TRUE(path.ends_with(tail)) << path;
     const std::string head = path.substr(0, path.size() - tail.size());
     ASSERT_EQ(FileAddress(head, NativePathStyle()), "file://" + head) << "a plain temp dir";
-    EXPECT_EQ(address.value(), "file://" + head + f.escaped +
+    const bool windows = NativePathStyle() == PathStyle::kWindows;
+    EXPECT_EQ(address.value(), "file://" + head + (windows ? f.name : f.escaped) +
                                    (NativePathStyle() == PathStyle::kWindows ? "\\" : "/") +
                                    "NODEVICES.html");
   }
