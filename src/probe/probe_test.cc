@@ -679,7 +679,9 @@ TEST_F(ProbeTest, ManyProbesAtOnceWithBoundedThreads) {
   ASSERT_TRUE(server.ok());
   FakeHttpServer silent("127.0.0.1", 0, FakeReply{"", false});
   ASSERT_TRUE(silent.ok());
-  SetOverall(5000ms);
+  // The answering probes get a limit that no slow machine reaches: what is tested is that all
+  // of them are answered, not how fast.
+  SetOverall(60000ms);
   state_.bInfo = true;
   Probe(Loop4(server.port()));  // starts the network thread
   const int before = ThreadCount();
@@ -688,6 +690,7 @@ TEST_F(ProbeTest, ManyProbesAtOnceWithBoundedThreads) {
     Launch(Loop4(server.port()));
   }
   // While those run, a probe that never gets an answer holds its place without holding a thread.
+  SetOverall(2000ms);
   Launch(Loop4(silent.port()));
   const int during = ThreadCount();
   for (int i = 0; i < kProbes; i++) ASSERT_TRUE(done_.Receive());
@@ -714,6 +717,8 @@ TEST_F(ProbeTest, SilentDevicesEndEveryProbeAtItsDeadline) {
   const int before = ThreadCount();
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < kProbes; i++) Launch(Loop4(silent.port()));
+  // The last limit starts with the last launch, which a slow machine (Wine, TSan) reaches late.
+  const auto launched = std::chrono::steady_clock::now() - t0;
   EXPECT_LE(ThreadCount(), before + kSystemThreads);
   auto first = std::chrono::steady_clock::duration::max();
   auto last = std::chrono::steady_clock::duration::zero();
@@ -726,7 +731,7 @@ TEST_F(ProbeTest, SilentDevicesEndEveryProbeAtItsDeadline) {
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(done_.TryReceive().has_value()) << "more than one completion message";
   EXPECT_GE(first, kOverall * 95 / 100) << "a probe ended before its limit";
-  EXPECT_LT(last, kOverall * 3 / 2) << "a probe ran past its limit";
+  EXPECT_LT(last, launched + kOverall * 3 / 2) << "a probe ran past its limit";
   auto lines = Lines();
   EXPECT_EQ(
       std::count(lines.begin(), lines.end(),
