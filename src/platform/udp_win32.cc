@@ -74,13 +74,7 @@ Result<bool> ReceiveOne(SOCKET s, std::span<uint8_t> room, DatagramBatch::Slot& 
 
 Result<int> NewDatagramSocket(bool ipv6) {
   StartWinsock();
-  const int family = ipv6 ? AF_INET6 : AF_INET;
-  SOCKET s = WSASocketW(family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
-                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
-    // Systems before Windows 7 SP1 do not know the no-inherit flag.
-    s = WSASocketW(family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED);
-  }
+  const SOCKET s = NewUninheritedSocket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (s == INVALID_SOCKET) return Error{LastReason()};
   // Windows reports an ICMP "port unreachable" for an earlier send as a failed read of the next
   // datagram; elsewhere an unconnected UDP socket never sees those, and a read error would cut

@@ -22,6 +22,10 @@ inline constexpr uint32_t kErrorStoppedOnSymlink = 681;
 // N" (the code in decimal) when the system has no text for it.
 std::string SystemMessage(uint32_t code);
 
+// A Winsock socket (overlapped, as Winsock's own) of family, type and protocol that programs the
+// tool starts do not inherit; INVALID_SOCKET on failure, with WSAGetLastError telling why.
+std::uintptr_t NewUninheritedSocket(int family, int type, int protocol);
+
 // The interface flags for an adapter of type ifType (an IF_TYPE_* value): up (and running) when
 // operationally up; broadcast for Ethernet, IEEE 802.11, token ring, IEEE 1394 and ATM;
 // loopback for the software loopback; point-to-point for PPP and tunnels; multicast unless the
