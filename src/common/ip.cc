@@ -216,6 +216,11 @@ std::string IPAddr::String() const {
   return "?" + Hex(b_.data(), len_);
 }
 
+bool SameIP(const IPAddr& a, const IPAddr& b) {
+  if (a.Is4Form() && b.Is4Form()) return a.To4() == b.To4();
+  return a == b;
+}
+
 std::string Endpoint::String() const {
   std::string host;
   if (!ip.absent()) host = ip.String();

@@ -49,6 +49,10 @@ class IPAddr {
   uint8_t len_ = 0;
 };
 
+// Whether a and b are the same address, an IPv4 address and its IPv4-mapped IPv6 form counting as
+// one.
+bool SameIP(const IPAddr& a, const IPAddr& b);
+
 // A UDP or TCP endpoint: IP (may be absent), port and zone text (interface name or number).
 struct Endpoint {
   IPAddr ip;

@@ -46,6 +46,30 @@ TEST(IPAddrTest, Classes) {
   EXPECT_FALSE(IPAddr().IsGlobalUnicast());
 }
 
+// An IPv4 address is the same as its IPv4-mapped form; nothing else of another form or length is.
+TEST(IPAddrTest, SameIP) {
+  const IPAddr v4 = IPAddr::V4(198, 51, 100, 1);
+  const IPAddr mapped = IPAddr::V4Mapped(198, 51, 100, 1);
+  const struct {
+    IPAddr a, b;
+    bool same;
+  } cases[] = {
+      {v4, v4, true},
+      {v4, mapped, true},
+      {mapped, v4, true},
+      {v4, IPAddr::V4(198, 51, 100, 2), false},
+      {mapped, IPAddr::V4Mapped(198, 51, 100, 2), false},
+      {*IPAddr::Parse("fe80::1"), *IPAddr::Parse("fe80::1"), true},
+      {*IPAddr::Parse("fe80::1"), *IPAddr::Parse("fe80::2"), false},
+      {v4, *IPAddr::Parse("::c633:6401"), false},  // IPv4-compatible, not mapped
+      {v4, IPAddr(), false},
+      {IPAddr(), IPAddr(), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SameIP(c.a, c.b), c.same) << c.a.String() << " vs " << c.b.String();
+  }
+}
+
 TEST(EndpointTest, ResolveAndPrint) {
   const TextCase cases[] = {
       {"192.0.2.10:22092", "192.0.2.10:22092"},

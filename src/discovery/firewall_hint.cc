@@ -4,24 +4,11 @@
 #include <cctype>
 #include <string_view>
 
+#include "common/text.h"
 #include "discovery/protocol.h"
 
 namespace vk {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view Trimmed(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 // ufw's own reading of its configuration: every line "key=value" that is not a comment, key
 // and value lower-cased, quotes around the value dropped, the last line of a key winning.
@@ -29,7 +16,7 @@ bool UfwEnabled(std::string_view conf) {
   bool enabled = false;
   while (!conf.empty()) {
     const size_t nl = conf.find('\n');
-    std::string_view line = Trimmed(conf.substr(0, nl));
+    std::string_view line = Trim(conf.substr(0, nl));
     conf.remove_prefix(nl == std::string_view::npos ? conf.size() : nl + 1);
     if (line.empty() || line.front() == '#') continue;
     const size_t eq = line.find('=');
@@ -51,7 +38,7 @@ bool FirewalldRuns(const HostFiles& files) {
       continue;
     }
     std::optional<std::string> comm = files.Read("/proc/" + name + "/comm");
-    if (comm && Trimmed(*comm) == "firewalld") return true;
+    if (comm && Trim(*comm) == "firewalld") return true;
   }
   return false;
 }

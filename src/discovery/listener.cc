@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/console.h"
+#include "common/ip.h"
 #include "discovery/protocol.h"
 #include "discovery/reply_reader.h"
 #include "platform/netif.h"
@@ -20,11 +21,6 @@ std::vector<IPAddr> HostAddresses() {
     for (const auto& a : ni.addrs.value()) out.push_back(a.ip);
   }
   return out;
-}
-
-bool SameIP(const IPAddr& a, const IPAddr& b) {
-  if (a.Is4Form() && b.Is4Form()) return a.To4() == b.To4();
-  return a == b;
 }
 
 // After a shutdown the listener ends without waiting, and its running probes still post their

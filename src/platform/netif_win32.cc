@@ -3,26 +3,21 @@
 #include <iphlpapi.h>
 #include <ws2tcpip.h>
 
-#include <charconv>
-#include <chrono>
-#include <cstring>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "platform/adapters_win32.h"
 #include "platform/netif.h"
-#include "platform/sockaddr.h"
 #include "platform/win32_util.h"
 
 namespace vk {
 namespace {
 
-// The adapter list of GetAdaptersAddresses in one owned block.
-struct AdapterList {
-  std::unique_ptr<uint8_t[]> block;
-  const IP_ADAPTER_ADDRESSES* first = nullptr;
-};
+int AdapterIndex(const IP_ADAPTER_ADDRESSES& a) {
+  return static_cast<int>(a.IfIndex != 0 ? a.IfIndex : a.Ipv6IfIndex);
+}
+
+}  // namespace
 
 Result<AdapterList> QueryAdapters() {
   const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER |
@@ -45,17 +40,10 @@ Result<AdapterList> QueryAdapters() {
   return Error{"route ip+net: " + SystemMessage(ERROR_BUFFER_OVERFLOW)};
 }
 
-// The adapter's name as interfaces and zones show it: its friendly name, else its adapter name.
 std::string AdapterName(const IP_ADAPTER_ADDRESSES& a) {
   if (a.FriendlyName != nullptr && a.FriendlyName[0] != L'\0') return Narrow(a.FriendlyName);
   return a.AdapterName != nullptr ? std::string(a.AdapterName) : std::string();
 }
-
-int AdapterIndex(const IP_ADAPTER_ADDRESSES& a) {
-  return static_cast<int>(a.IfIndex != 0 ? a.IfIndex : a.Ipv6IfIndex);
-}
-
-}  // namespace
 
 uint32_t MapAdapterFlags(uint32_t ifType, bool operUp, bool noMulticast) {
   uint32_t flags = 0;
@@ -114,49 +102,6 @@ Result<std::vector<NetInterface>> ListNetInterfaces() {
     out.push_back(std::move(ni));
   }
   return out;
-}
-
-uint32_t ZoneToIndex(const std::string& zone) {
-  if (zone.empty()) return 0;
-  uint32_t idx = 0;
-  auto [p, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), idx);
-  if (ec == std::errc() && p == zone.data() + zone.size()) return idx;
-  auto list = QueryAdapters();
-  if (!list.ok()) return 0;
-  for (const IP_ADAPTER_ADDRESSES* a = list.value().first; a != nullptr; a = a->Next) {
-    bool named = AdapterName(*a) == zone || (a->AdapterName != nullptr && zone == a->AdapterName);
-    if (!named) continue;
-    // The IPv6 scope of a link is its IPv6 interface index.
-    return a->Ipv6IfIndex != 0 ? a->Ipv6IfIndex : a->IfIndex;
-  }
-  return 0;
-}
-
-std::string IndexToZone(uint32_t index) {
-  if (index == 0) return "";
-  // Every IPv6 datagram read names its source's zone; the adapter list is read again only when
-  // it is older than kZoneCacheAge or lacks the index, so a burst of replies does not list the
-  // adapters once per datagram.
-  constexpr auto kZoneCacheAge = std::chrono::seconds(2);
-  static std::mutex mu;
-  static std::map<uint32_t, std::string> names;
-  static std::chrono::steady_clock::time_point readAt{};
-  std::lock_guard lock(mu);
-  auto now = std::chrono::steady_clock::now();
-  auto it = names.find(index);
-  if (it != names.end() && now - readAt < kZoneCacheAge) return it->second;
-  auto list = QueryAdapters();
-  if (list.ok()) {
-    names.clear();
-    readAt = now;
-    for (const IP_ADAPTER_ADDRESSES* a = list.value().first; a != nullptr; a = a->Next) {
-      uint32_t scope = a->Ipv6IfIndex != 0 ? a->Ipv6IfIndex : a->IfIndex;
-      names.emplace(scope, AdapterName(*a));
-    }
-    it = names.find(index);
-    if (it != names.end()) return it->second;
-  }
-  return std::to_string(index);
 }
 
 }  // namespace vk

@@ -2,16 +2,19 @@
 
 #include <net/if.h>
 
-#include <charconv>
+#include <string>
 
 namespace vk {
 
-uint32_t ZoneToIndex(const std::string& zone) {
-  if (zone.empty()) return 0;
-  uint32_t idx = 0;
-  auto [p, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), idx);
-  if (ec == std::errc() && p == zone.data() + zone.size()) return idx;
-  return if_nametoindex(zone.c_str());
+uint32_t InterfaceIndexByName(const std::string& name) {
+  return if_nametoindex(name.c_str());
+}
+
+std::string IndexToZone(uint32_t index) {
+  if (index == 0) return "";
+  char name[IF_NAMESIZE] = {};
+  if (if_indextoname(index, name)) return name;
+  return std::to_string(index);
 }
 
 }  // namespace vk

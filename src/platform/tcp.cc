@@ -1,17 +1,5 @@
 #include "platform/tcp.h"
 
-// The socket address structures are the same on both systems; only the headers that declare
-// them differ.
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <netinet/in.h>
-#include <sys/socket.h>
-#endif
-
-#include <cstring>
-
 #include "platform/sockaddr.h"
 #include "platform/tcp_system.h"
 
@@ -24,28 +12,21 @@ Result<NativeSocket> OpenConnectionSocket(int family, int type, int protocol,
   const NativeSocket s = opened.value();
   if (local.ip.absent()) return s;
 
-  sockaddr_storage ss{};
-  size_t len = 0;
-  if (family == AF_INET && local.ip.Is4Form()) {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(static_cast<uint16_t>(local.port));
-    auto v4 = local.ip.To4();
-    std::memcpy(&sa->sin_addr, v4.data(), 4);
-    len = sizeof *sa;
-  } else if (family == AF_INET6 && !local.ip.Is4Form() && local.ip.size() == 16) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(static_cast<uint16_t>(local.port));
-    std::memcpy(&sa->sin6_addr, local.ip.data(), 16);
-    const uint32_t scope = ZoneToIndex(local.zone);
-    sa->sin6_scope_id = scope;
-    auto* to = reinterpret_cast<sockaddr_in6*>(dst);
-    if (IN6_IS_ADDR_LINKLOCAL(&to->sin6_addr) && to->sin6_scope_id == 0) to->sin6_scope_id = scope;
-    len = sizeof *sa;
-  } else {
+  const bool ipv4 = family == AF_INET && local.ip.Is4Form();
+  const bool ipv6 = family == AF_INET6 && !local.ip.Is4Form() && local.ip.size() == 16;
+  if (!ipv4 && !ipv6) {
     CloseSocket(s);
     return Error{"bind " + local.String() + ": local address family does not match the device's"};
+  }
+  sockaddr_storage ss;
+  size_t len = 0;
+  // A zone that names no interface leaves the scope id 0: the bind and the connect then go
+  // without one, as they would for an address without a zone.
+  ToSockaddr(local, ipv6, ss, len);
+  if (ipv6) {
+    const uint32_t scope = reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_scope_id;
+    auto* to = reinterpret_cast<sockaddr_in6*>(dst);
+    if (IN6_IS_ADDR_LINKLOCAL(&to->sin6_addr) && to->sin6_scope_id == 0) to->sin6_scope_id = scope;
   }
   if (auto err = BindSocket(s, reinterpret_cast<const sockaddr*>(&ss), len)) {
     CloseSocket(s);

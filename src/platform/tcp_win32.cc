@@ -46,12 +46,7 @@ std::string SocketErrorText(long code) {
 }
 
 Result<NativeSocket> NewConnectionSocket(int family, int type, int protocol) {
-  SOCKET s = WSASocketW(family, type, protocol, nullptr, 0,
-                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
-    // Systems before Windows 7 SP1 do not know the no-inherit flag.
-    s = WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED);
-  }
+  const SOCKET s = NewUninheritedSocket(family, type, protocol);
   if (s == INVALID_SOCKET) return Error{SocketErrorText(WSAGetLastError())};
   return static_cast<NativeSocket>(s);
 }

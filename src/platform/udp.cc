@@ -1,6 +1,105 @@
 #include "platform/udp.h"
 
+#include <algorithm>
+
+#include "platform/sockaddr.h"
+#include "platform/udp_system.h"
+
 namespace vk {
+
+Result<UdpSocket> UdpSocket::Open(const Endpoint& local, Options options) {
+  const bool ipv6 = !local.ip.absent() && !local.ip.Is4Form();
+  const std::string what = "listen udp " + local.String() + ": ";
+  sockaddr_storage ss;
+  size_t len = 0;
+  if (!ToSockaddr(local, ipv6, ss, len)) return Error{what + "no such interface: " + local.zone};
+  auto opened = NewDatagramSocket(ipv6);
+  if (!opened.ok()) return Error{what + "socket: " + opened.error().text};
+  const int fd = opened.value();
+  if (ipv6) SetSocketOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
+  if (options.broadcast && !ipv6) {
+    if (auto err = SetSocketOption(fd, SOL_SOCKET, SO_BROADCAST, 1)) {
+      CloseDatagramSocket(fd);
+      return Error{what + "setsockopt: " + err->text};
+    }
+  }
+  if (options.reuseAddr) SetSocketOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  if (options.receiveBuffer > 0) RequestReceiveBuffer(fd, options.receiveBuffer);
+  if (auto err = BindDatagramSocket(fd, ss, len)) {
+    CloseDatagramSocket(fd);
+    return Error{what + "bind: " + err->text};
+  }
+  UdpSocket s;
+  s.fd_ = fd;
+  s.ipv6_ = ipv6;
+  return s;
+}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+  if (this != &other) {
+    fd_ = other.fd_;
+    ipv6_ = other.ipv6_;
+    hasDeadline_ = other.hasDeadline_;
+    deadline_ = other.deadline_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Result<Endpoint> UdpSocket::LocalAddr() const {
+  if (fd_ < 0) return Error{"use of closed network connection"};
+  sockaddr_storage ss{};
+  if (auto err = LocalSocketAddress(fd_, ss)) return Error{"getsockname: " + err->text};
+  return FromSockaddr(ss);
+}
+
+Status UdpSocket::SetReadDeadline(std::chrono::steady_clock::time_point deadline) {
+  if (fd_ < 0) return Error{"use of closed network connection"};
+  hasDeadline_ = true;
+  deadline_ = deadline;
+  return std::nullopt;
+}
+
+Status UdpSocket::AwaitReadable() const {
+  for (;;) {
+    int timeoutMs = -1;
+    if (hasDeadline_) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ -
+                                                               std::chrono::steady_clock::now());
+      if (left.count() <= 0) return ReadError("i/o timeout");
+      timeoutMs = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+    }
+    auto readable = PollReadable(fd_, timeoutMs);
+    if (!readable.ok()) return ReadError(readable.error().text);
+    if (readable.value()) return std::nullopt;
+  }
+}
+
+Status UdpSocket::WriteMsg(std::span<const uint8_t> data, std::span<const uint8_t> oob,
+                           const Endpoint& to) {
+  if (fd_ < 0) return Error{"use of closed network connection"};
+  sockaddr_storage ss;
+  size_t len = 0;
+  const std::string what = "write udp " + to.String() + ": ";
+  if (!ToSockaddr(to, ipv6_, ss, len)) return Error{what + "no such interface: " + to.zone};
+  if (auto err = SendDatagram(fd_, data, oob, ss, len)) return Error{what + err->text};
+  return std::nullopt;
+}
+
+Result<int> UdpSocket::ReceiveBufferSize() const {
+  if (fd_ < 0) return Error{"use of closed network connection"};
+  auto size = GetSocketOption(fd_, SOL_SOCKET, SO_RCVBUF);
+  if (!size.ok()) return Error{"getsockopt: " + size.error().text};
+  return size.value();
+}
+
+Status UdpSocket::Close() {
+  if (fd_ < 0) return Error{"use of closed network connection"};
+  int fd = fd_;
+  fd_ = -1;
+  if (auto err = CloseDatagramSocket(fd)) return Error{"close: " + err->text};
+  return std::nullopt;
+}
 
 Error UdpSocket::ReadError(const std::string& why) const {
   auto local = LocalAddr();

@@ -1,6 +1,4 @@
-#include <arpa/inet.h>
 #include <linux/sock_diag.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,11 +6,12 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <string>
 
+#include "platform/sockaddr.h"
 #include "platform/udp.h"
+#include "platform/udp_system.h"
 
 namespace vk {
 namespace {
@@ -23,72 +22,6 @@ constexpr size_t READ_BATCH_MAX = 64;
 
 std::string Reason(int err) {
   return std::strerror(err);
-}
-
-// The interface index a zone names: an interface name, or a decimal index.
-int ZoneIndex(const std::string& zone) {
-  if (zone.empty()) return 0;
-  int idx = 0;
-  auto [p, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), idx);
-  if (ec == std::errc() && p == zone.data() + zone.size()) return idx;
-  return static_cast<int>(if_nametoindex(zone.c_str()));
-}
-
-std::string ZoneName(uint32_t index) {
-  if (index == 0) return "";
-  char name[IF_NAMESIZE] = {};
-  if (if_indextoname(index, name)) return name;
-  return std::to_string(index);
-}
-
-// Fills a socket address for ep in the given family; false when the zone names no interface.
-bool ToSockaddr(const Endpoint& ep, bool ipv6, sockaddr_storage& ss, socklen_t& len) {
-  std::memset(&ss, 0, sizeof ss);
-  if (!ipv6) {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(static_cast<uint16_t>(ep.port));
-    if (!ep.ip.absent()) {
-      auto v4 = ep.ip.To4();
-      std::memcpy(&sa->sin_addr, v4.data(), 4);
-    }
-    len = sizeof(sockaddr_in);
-    return true;
-  }
-  auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-  sa->sin6_family = AF_INET6;
-  sa->sin6_port = htons(static_cast<uint16_t>(ep.port));
-  if (ep.ip.size() == 16) std::memcpy(&sa->sin6_addr, ep.ip.data(), 16);
-  if (!ep.zone.empty()) {
-    int idx = ZoneIndex(ep.zone);
-    if (idx == 0) return false;
-    sa->sin6_scope_id = static_cast<uint32_t>(idx);
-  }
-  len = sizeof(sockaddr_in6);
-  return true;
-}
-
-// Sets ep to the address in ss, reusing ep's storage; the zone name of scope id cachedIndex is
-// cachedName (both updated when another scope id comes).
-void FromSockaddr(const sockaddr_storage& ss, Endpoint& ep, uint32_t& cachedIndex,
-                  std::string& cachedName) {
-  if (ss.ss_family == AF_INET) {
-    const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
-    ep.ip = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&sa->sin_addr), 4);
-    ep.port = ntohs(sa->sin_port);
-    ep.zone.clear();
-  } else if (ss.ss_family == AF_INET6) {
-    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&ss);
-    ep.ip = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&sa->sin6_addr), 16);
-    ep.port = ntohs(sa->sin6_port);
-    if (sa->sin6_scope_id != cachedIndex) {
-      cachedIndex = sa->sin6_scope_id;
-      cachedName = ZoneName(cachedIndex);
-    }
-    ep.zone = cachedName;
-  } else {
-    ep = Endpoint();
-  }
 }
 
 // The drop count that the control data of one received message carries (SO_RXQ_OVFL), if any.
@@ -105,103 +38,73 @@ std::optional<uint32_t> DropsIn(msghdr& h) {
   return std::nullopt;
 }
 
-Endpoint FromSockaddr(const sockaddr_storage& ss) {
-  Endpoint ep;
-  if (ss.ss_family == AF_INET) {
-    const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
-    ep.ip = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&sa->sin_addr), 4);
-    ep.port = ntohs(sa->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&ss);
-    ep.ip = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&sa->sin6_addr), 16);
-    ep.port = ntohs(sa->sin6_port);
-    ep.zone = ZoneName(sa->sin6_scope_id);
-  }
-  return ep;
-}
-
 }  // namespace
 
-Result<UdpSocket> UdpSocket::Open(const Endpoint& local, Options options) {
-  const bool ipv6 = !local.ip.absent() && !local.ip.Is4Form();
-  const std::string what = "listen udp " + local.String() + ": ";
-  sockaddr_storage ss;
-  socklen_t len = 0;
-  if (!ToSockaddr(local, ipv6, ss, len)) return Error{what + "no such interface: " + local.zone};
+Result<int> NewDatagramSocket(bool ipv6) {
   int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error{what + "socket: " + Reason(errno)};
-  int one = 1;
-  if (ipv6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  if (options.broadcast && !ipv6 &&
-      setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Error{what + "setsockopt: " + Reason(e)};
-  }
-  if (options.reuseAddr) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (options.receiveBuffer > 0) {
-    // Privileged processes may exceed the system's cap; everyone else gets what it grants.
-    int size = options.receiveBuffer;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Error{what + "bind: " + Reason(e)};
-  }
-  UdpSocket s;
-  s.fd_ = fd;
-  s.ipv6_ = ipv6;
-  return s;
+  if (fd < 0) return Error{Reason(errno)};
+  return fd;
 }
 
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-  if (this != &other) {
-    fd_ = other.fd_;
-    ipv6_ = other.ipv6_;
-    hasDeadline_ = other.hasDeadline_;
-    deadline_ = other.deadline_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-Result<Endpoint> UdpSocket::LocalAddr() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (fd_ < 0) return Error{"use of closed network connection"};
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    return Error{"getsockname: " + Reason(errno)};
-  }
-  return FromSockaddr(ss);
-}
-
-Status UdpSocket::SetReadDeadline(std::chrono::steady_clock::time_point deadline) {
-  if (fd_ < 0) return Error{"use of closed network connection"};
-  hasDeadline_ = true;
-  deadline_ = deadline;
+Status SetSocketOption(int fd, int level, int name, int value) {
+  if (setsockopt(fd, level, name, &value, sizeof value) != 0) return Error{Reason(errno)};
   return std::nullopt;
 }
 
-Status UdpSocket::AwaitReadable() const {
-  for (;;) {
-    int timeoutMs = -1;
-    if (hasDeadline_) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ -
-                                                               std::chrono::steady_clock::now());
-      if (left.count() <= 0) return ReadError("i/o timeout");
-      timeoutMs = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
-    }
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, timeoutMs);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return ReadError(Reason(errno));
-    }
-    if (r > 0) return std::nullopt;
+void RequestReceiveBuffer(int fd, int size) {
+  // Privileged processes may exceed the system's cap; everyone else gets what it grants.
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
+}
+
+Result<int> GetSocketOption(int fd, int level, int name) {
+  int value = 0;
+  socklen_t len = sizeof value;
+  if (getsockopt(fd, level, name, &value, &len) != 0) return Error{Reason(errno)};
+  return value;
+}
+
+Status BindDatagramSocket(int fd, const sockaddr_storage& ss, size_t len) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), static_cast<socklen_t>(len)) != 0) {
+    return Error{Reason(errno)};
+  }
+  return std::nullopt;
+}
+
+Status LocalSocketAddress(int fd, sockaddr_storage& ss) {
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return Error{Reason(errno)};
+  return std::nullopt;
+}
+
+Status SendDatagram(int fd, std::span<const uint8_t> data, std::span<const uint8_t> oob,
+                    const sockaddr_storage& ss, size_t len) {
+  iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr_storage*>(&ss);
+  msg.msg_namelen = static_cast<socklen_t>(len);
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = oob.empty() ? nullptr : const_cast<uint8_t*>(oob.data());
+  msg.msg_controllen = oob.size();
+  if (::sendmsg(fd, &msg, MSG_NOSIGNAL) < 0) return Error{Reason(errno)};
+  return std::nullopt;
+}
+
+Result<bool> PollReadable(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  int r = ::poll(&p, 1, timeoutMs);
+  if (r < 0) {
+    if (errno == EINTR) return false;
+    return Error{Reason(errno)};
+  }
+  return r > 0;
+}
+
+Status CloseDatagramSocket(int fd) {
+  if (::close(fd) != 0) return Error{Reason(errno)};
+  return std::nullopt;
 }
 
 Status UdpSocket::ReadBatch(DatagramBatch& batch, bool wait) {
@@ -254,39 +157,18 @@ Status UdpSocket::ReadBatch(DatagramBatch& batch, bool wait) {
   return std::nullopt;
 }
 
-Status UdpSocket::WriteMsg(std::span<const uint8_t> data, std::span<const uint8_t> oob,
-                           const Endpoint& to) {
-  if (fd_ < 0) return Error{"use of closed network connection"};
-  sockaddr_storage ss;
-  socklen_t len = 0;
-  const std::string what = "write udp " + to.String() + ": ";
-  if (!ToSockaddr(to, ipv6_, ss, len)) return Error{what + "no such interface: " + to.zone};
-  iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
-  msghdr msg{};
-  msg.msg_name = &ss;
-  msg.msg_namelen = len;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = oob.empty() ? nullptr : const_cast<uint8_t*>(oob.data());
-  msg.msg_controllen = oob.size();
-  if (::sendmsg(fd_, &msg, MSG_NOSIGNAL) < 0) return Error{what + Reason(errno)};
-  return std::nullopt;
-}
-
 Status UdpSocket::EnablePacketInfo(bool ipv4) {
   if (fd_ < 0) return Error{"use of closed network connection"};
-  int one = 1;
-  int r = ipv4 ? setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &one, sizeof one)
-               : setsockopt(fd_, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
-  if (r != 0) return Error{"setsockopt: " + Reason(errno)};
+  auto err = ipv4 ? SetSocketOption(fd_, IPPROTO_IP, IP_PKTINFO, 1)
+                  : SetSocketOption(fd_, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
+  if (err) return Error{"setsockopt: " + err->text};
   return std::nullopt;
 }
 
 Status UdpSocket::EnableDropCount() {
   if (fd_ < 0) return Error{"use of closed network connection"};
-  int one = 1;
-  if (setsockopt(fd_, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one) != 0) {
-    return Error{"setsockopt: " + Reason(errno)};
+  if (auto err = SetSocketOption(fd_, SOL_SOCKET, SO_RXQ_OVFL, 1)) {
+    return Error{"setsockopt: " + err->text};
   }
   return std::nullopt;
 }
@@ -300,24 +182,6 @@ Result<int64_t> UdpSocket::DropCount() const {
   }
   if (len < (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t)) return Error{"getsockopt: short answer"};
   return static_cast<int64_t>(mem[SK_MEMINFO_DROPS]);
-}
-
-Result<int> UdpSocket::ReceiveBufferSize() const {
-  if (fd_ < 0) return Error{"use of closed network connection"};
-  int size = 0;
-  socklen_t len = sizeof size;
-  if (getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0) {
-    return Error{"getsockopt: " + Reason(errno)};
-  }
-  return size;
-}
-
-Status UdpSocket::Close() {
-  if (fd_ < 0) return Error{"use of closed network connection"};
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return Error{"close: " + Reason(errno)};
-  return std::nullopt;
 }
 
 std::vector<uint8_t> MarshalPacketInfo(bool ipv4, const IPAddr& src, int ifIndex) {

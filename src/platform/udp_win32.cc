@@ -4,11 +4,12 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 #include <string>
 
+#include "platform/sockaddr.h"
 #include "platform/udp.h"
+#include "platform/udp_system.h"
 #include "platform/win32_util.h"
 
 namespace vk {
@@ -42,58 +43,6 @@ SOCKET ToSocket(int fd) {
   return static_cast<SOCKET>(static_cast<unsigned>(fd));
 }
 
-// Fills a socket address for ep in the given family; false when the zone names no interface.
-bool ToSockaddr(const Endpoint& ep, bool ipv6, sockaddr_storage& ss, int& len) {
-  std::memset(&ss, 0, sizeof ss);
-  if (!ipv6) {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(static_cast<u_short>(ep.port));
-    if (!ep.ip.absent()) {
-      auto v4 = ep.ip.To4();
-      std::memcpy(&sa->sin_addr, v4.data(), 4);
-    }
-    len = sizeof(sockaddr_in);
-    return true;
-  }
-  auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-  sa->sin6_family = AF_INET6;
-  sa->sin6_port = htons(static_cast<u_short>(ep.port));
-  if (ep.ip.size() == 16) std::memcpy(&sa->sin6_addr, ep.ip.data(), 16);
-  if (!ep.zone.empty()) {
-    uint32_t idx = ZoneToIndex(ep.zone);
-    if (idx == 0) return false;
-    sa->sin6_scope_id = idx;
-  }
-  len = sizeof(sockaddr_in6);
-  return true;
-}
-
-Endpoint FromSockaddr(const sockaddr_storage& ss) {
-  Endpoint ep;
-  if (ss.ss_family == AF_INET) {
-    const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
-    ep.ip = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&sa->sin_addr), 4);
-    ep.port = ntohs(sa->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&ss);
-    ep.ip = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&sa->sin6_addr), 16);
-    ep.port = ntohs(sa->sin6_port);
-    ep.zone = IndexToZone(sa->sin6_scope_id);
-  }
-  return ep;
-}
-
-SOCKET NewSocket(int family) {
-  SOCKET s = WSASocketW(family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
-                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
-    // Systems before Windows 7 SP1 do not know the no-inherit flag.
-    s = WSASocketW(family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED);
-  }
-  return s;
-}
-
 // Takes the datagram waiting on s into room, cut to its size, and describes it in slot. False
 // when there was none to take after all (an interrupted call, or the report of an earlier send's
 // failure), so the caller looks again; errors carry the system's reason.
@@ -123,28 +72,10 @@ Result<bool> ReceiveOne(SOCKET s, std::span<uint8_t> room, DatagramBatch::Slot& 
 
 }  // namespace
 
-Result<UdpSocket> UdpSocket::Open(const Endpoint& local, Options options) {
+Result<int> NewDatagramSocket(bool ipv6) {
   StartWinsock();
-  const bool ipv6 = !local.ip.absent() && !local.ip.Is4Form();
-  const std::string what = "listen udp " + local.String() + ": ";
-  sockaddr_storage ss;
-  int len = 0;
-  if (!ToSockaddr(local, ipv6, ss, len)) return Error{what + "no such interface: " + local.zone};
-  SOCKET s = NewSocket(ipv6 ? AF_INET6 : AF_INET);
-  if (s == INVALID_SOCKET) return Error{what + "socket: " + LastReason()};
-  BOOL one = TRUE;
-  const char* on = reinterpret_cast<const char*>(&one);
-  if (ipv6) setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, on, sizeof one);
-  if (options.broadcast && !ipv6 && setsockopt(s, SOL_SOCKET, SO_BROADCAST, on, sizeof one) != 0) {
-    std::string why = LastReason();
-    closesocket(s);
-    return Error{what + "setsockopt: " + why};
-  }
-  if (options.reuseAddr) setsockopt(s, SOL_SOCKET, SO_REUSEADDR, on, sizeof one);
-  if (options.receiveBuffer > 0) {
-    int size = options.receiveBuffer;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
-  }
+  const SOCKET s = NewUninheritedSocket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return Error{LastReason()};
   // Windows reports an ICMP "port unreachable" for an earlier send as a failed read of the next
   // datagram; elsewhere an unconnected UDP socket never sees those, and a read error would cut
   // the reply window short. Turn both such reports off.
@@ -152,64 +83,71 @@ Result<UdpSocket> UdpSocket::Open(const Endpoint& local, Options options) {
   DWORD bytes = 0;
   WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &bytes, nullptr, nullptr);
   WSAIoctl(s, SIO_UDP_NETRESET, &off, sizeof off, nullptr, 0, &bytes, nullptr, nullptr);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    std::string why = LastReason();
-    closesocket(s);
-    return Error{what + "bind: " + why};
-  }
-  UdpSocket u;
-  u.fd_ = static_cast<int>(s);
-  u.ipv6_ = ipv6;
-  return u;
+  return static_cast<int>(s);
 }
 
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-  if (this != &other) {
-    fd_ = other.fd_;
-    ipv6_ = other.ipv6_;
-    hasDeadline_ = other.hasDeadline_;
-    deadline_ = other.deadline_;
-    other.fd_ = -1;
+Status SetSocketOption(int fd, int level, int name, int value) {
+  if (setsockopt(ToSocket(fd), level, name, reinterpret_cast<const char*>(&value), sizeof value) !=
+      0) {
+    return Error{LastReason()};
   }
-  return *this;
-}
-
-Result<Endpoint> UdpSocket::LocalAddr() const {
-  if (fd_ < 0) return Error{"use of closed network connection"};
-  sockaddr_storage ss{};
-  int len = sizeof ss;
-  if (::getsockname(ToSocket(fd_), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    return Error{"getsockname: " + LastReason()};
-  }
-  return FromSockaddr(ss);
-}
-
-Status UdpSocket::SetReadDeadline(std::chrono::steady_clock::time_point deadline) {
-  if (fd_ < 0) return Error{"use of closed network connection"};
-  hasDeadline_ = true;
-  deadline_ = deadline;
   return std::nullopt;
 }
 
-Status UdpSocket::AwaitReadable() const {
-  for (;;) {
-    INT timeoutMs = -1;
-    if (hasDeadline_) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ -
-                                                               std::chrono::steady_clock::now());
-      if (left.count() <= 0) return ReadError("i/o timeout");
-      timeoutMs = static_cast<INT>(std::min<int64_t>(left.count(), 1 << 30));
-    }
-    WSAPOLLFD p{};
-    p.fd = ToSocket(fd_);
-    p.events = POLLRDNORM;
-    int r = WSAPoll(&p, 1, timeoutMs);
-    if (r == SOCKET_ERROR) {
-      if (WSAGetLastError() == WSAEINTR) continue;
-      return ReadError(LastReason());
-    }
-    if (r > 0) return std::nullopt;
+void RequestReceiveBuffer(int fd, int size) {
+  // Windows has no cap for privileged processes to exceed: it grants what it will.
+  SetSocketOption(fd, SOL_SOCKET, SO_RCVBUF, size);
+}
+
+Result<int> GetSocketOption(int fd, int level, int name) {
+  int value = 0;
+  int len = sizeof value;
+  if (getsockopt(ToSocket(fd), level, name, reinterpret_cast<char*>(&value), &len) != 0) {
+    return Error{LastReason()};
   }
+  return value;
+}
+
+Status BindDatagramSocket(int fd, const sockaddr_storage& ss, size_t len) {
+  if (::bind(ToSocket(fd), reinterpret_cast<const sockaddr*>(&ss), static_cast<int>(len)) != 0) {
+    return Error{LastReason()};
+  }
+  return std::nullopt;
+}
+
+Status LocalSocketAddress(int fd, sockaddr_storage& ss) {
+  int len = sizeof ss;
+  if (::getsockname(ToSocket(fd), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return Error{LastReason()};
+  }
+  return std::nullopt;
+}
+
+Status SendDatagram(int fd, std::span<const uint8_t> data, std::span<const uint8_t>,
+                    const sockaddr_storage& ss, size_t len) {
+  // Ancillary bytes have no Windows counterpart on sendto; MarshalPacketInfo makes none.
+  int n = ::sendto(ToSocket(fd), reinterpret_cast<const char*>(data.data()),
+                   static_cast<int>(data.size()), 0, reinterpret_cast<const sockaddr*>(&ss),
+                   static_cast<int>(len));
+  if (n == SOCKET_ERROR) return Error{LastReason()};
+  return std::nullopt;
+}
+
+Result<bool> PollReadable(int fd, int timeoutMs) {
+  WSAPOLLFD p{};
+  p.fd = ToSocket(fd);
+  p.events = POLLRDNORM;
+  int r = WSAPoll(&p, 1, timeoutMs);
+  if (r == SOCKET_ERROR) {
+    if (WSAGetLastError() == WSAEINTR) return false;
+    return Error{LastReason()};
+  }
+  return r > 0;
+}
+
+Status CloseDatagramSocket(int fd) {
+  if (closesocket(ToSocket(fd)) != 0) return Error{LastReason()};
+  return std::nullopt;
 }
 
 Status UdpSocket::ReadBatch(DatagramBatch& batch, bool wait) {
@@ -223,12 +161,9 @@ Status UdpSocket::ReadBatch(DatagramBatch& batch, bool wait) {
     if (wait) {
       if (auto err = AwaitReadable()) return err;
     } else {
-      WSAPOLLFD p{};
-      p.fd = s;
-      p.events = POLLRDNORM;
-      int r = WSAPoll(&p, 1, 0);
-      if (r == SOCKET_ERROR) return ReadError(LastReason());
-      if (r == 0) return std::nullopt;
+      auto readable = PollReadable(fd_, 0);
+      if (!readable.ok()) return ReadError(readable.error().text);
+      if (!readable.value()) return std::nullopt;
     }
     auto got = ReceiveOne(s, batch.DataRoom(0), batch.slots_[0]);
     if (!got.ok()) return ReadError(got.error().text);
@@ -237,20 +172,6 @@ Status UdpSocket::ReadBatch(DatagramBatch& batch, bool wait) {
       return std::nullopt;
     }
   }
-}
-
-Status UdpSocket::WriteMsg(std::span<const uint8_t> data, std::span<const uint8_t>,
-                           const Endpoint& to) {
-  if (fd_ < 0) return Error{"use of closed network connection"};
-  sockaddr_storage ss;
-  int len = 0;
-  const std::string what = "write udp " + to.String() + ": ";
-  if (!ToSockaddr(to, ipv6_, ss, len)) return Error{what + "no such interface: " + to.zone};
-  // Ancillary bytes have no Windows counterpart on sendto; MarshalPacketInfo makes none.
-  int n = ::sendto(ToSocket(fd_), reinterpret_cast<const char*>(data.data()),
-                   static_cast<int>(data.size()), 0, reinterpret_cast<sockaddr*>(&ss), len);
-  if (n == SOCKET_ERROR) return Error{what + LastReason()};
-  return std::nullopt;
 }
 
 Status UdpSocket::EnablePacketInfo(bool) {
@@ -266,24 +187,6 @@ Status UdpSocket::EnableDropCount() {
 Result<int64_t> UdpSocket::DropCount() const {
   if (fd_ < 0) return Error{"use of closed network connection"};
   return Error{"windows keeps no count of a socket's dropped datagrams"};
-}
-
-Result<int> UdpSocket::ReceiveBufferSize() const {
-  if (fd_ < 0) return Error{"use of closed network connection"};
-  int size = 0;
-  int len = sizeof size;
-  if (getsockopt(ToSocket(fd_), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), &len) != 0) {
-    return Error{"getsockopt: " + LastReason()};
-  }
-  return size;
-}
-
-Status UdpSocket::Close() {
-  if (fd_ < 0) return Error{"use of closed network connection"};
-  SOCKET s = ToSocket(fd_);
-  fd_ = -1;
-  if (closesocket(s) != 0) return Error{"close: " + LastReason()};
-  return std::nullopt;
 }
 
 std::vector<uint8_t> MarshalPacketInfo(bool, const IPAddr&, int) {

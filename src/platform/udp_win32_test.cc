@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/netif.h"
+#include "platform/sockaddr.h"
 #include "platform/udp.h"
 #include "platform/win32_util.h"
 

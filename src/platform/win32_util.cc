@@ -1,3 +1,5 @@
+#include <winsock2.h>
+// After winsock2.h, which must come first.
 #include <windows.h>
 
 #include "platform/win32_util.h"
@@ -22,6 +24,16 @@ std::string Narrow(std::wstring_view utf16) {
   WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n,
                       nullptr, nullptr);
   return out;
+}
+
+std::uintptr_t NewUninheritedSocket(int family, int type, int protocol) {
+  SOCKET s = WSASocketW(family, type, protocol, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
+    // Systems before Windows 7 SP1 do not know the no-inherit flag.
+    s = WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED);
+  }
+  return s;
 }
 
 std::string SystemMessage(uint32_t code) {

@@ -6,9 +6,6 @@
 #include <string>
 #include <string_view>
 
-// ZoneToIndex, which the UDP socket still takes from here.
-#include "platform/sockaddr.h"
-
 namespace vk {
 
 // UTF-8 to UTF-16 for the wide Windows calls; invalid bytes become U+FFFD.
@@ -25,9 +22,9 @@ inline constexpr uint32_t kErrorStoppedOnSymlink = 681;
 // N" (the code in decimal) when the system has no text for it.
 std::string SystemMessage(uint32_t code);
 
-// The zone text for an interface index: the adapter's name as the interface enumeration
-// reports it, or the index in decimal when no adapter has it; empty for 0.
-std::string IndexToZone(uint32_t index);
+// A Winsock socket (overlapped, as Winsock's own) of family, type and protocol that programs the
+// tool starts do not inherit; INVALID_SOCKET on failure, with WSAGetLastError telling why.
+std::uintptr_t NewUninheritedSocket(int family, int type, int protocol);
 
 // The interface flags for an adapter of type ifType (an IF_TYPE_* value): up (and running) when
 // operationally up; broadcast for Ethernet, IEEE 802.11, token ring, IEEE 1394 and ATM;

@@ -102,11 +102,6 @@ bool CidrContains(const Cidr& c, const IPAddr& ip) {
   return true;
 }
 
-bool SameIP(const IPAddr& a, const IPAddr& b) {
-  if (a.Is4Form() && b.Is4Form()) return a.To4() == b.To4();
-  return a == b;
-}
-
 // One NO_PROXY entry.
 struct Exclusion {
   enum Kind { kAll, kCidr, kIP, kDomain } kind;

@@ -1,0 +1,49 @@
+#pragma once
+
+// The system calls behind UdpSocket's shared members (udp.cc), defined once per platform
+// (udp_posix.cc, udp_win32.cc) with the reading of datagrams and their control data. A socket is
+// the int UdpSocket holds; errors carry the system's own reason.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "common/error.h"
+
+struct sockaddr_storage;
+
+namespace vk {
+
+// A UDP socket of the IPv6 (ipv6) or IPv4 family that programs the tool starts do not inherit.
+// On Windows it is also kept from reporting an earlier send's "port unreachable" as a failed read.
+Result<int> NewDatagramSocket(bool ipv6);
+
+// Sets the integer socket option name of level to value.
+Status SetSocketOption(int fd, int level, int name, int value);
+
+// Asks for a receive buffer of size bytes, beyond the system's cap where the process may; the
+// system grants what it will, and a refusal is ignored.
+void RequestReceiveBuffer(int fd, int size);
+
+// The integer socket option name of level.
+Result<int> GetSocketOption(int fd, int level, int name);
+
+// Binds fd to the address ss of len bytes.
+Status BindDatagramSocket(int fd, const sockaddr_storage& ss, size_t len);
+
+// The address fd is bound to.
+Status LocalSocketAddress(int fd, sockaddr_storage& ss);
+
+// Sends data to the address ss of len bytes, with the ancillary bytes oob (may be empty; Windows
+// sends none).
+Status SendDatagram(int fd, std::span<const uint8_t> data, std::span<const uint8_t> oob,
+                    const sockaddr_storage& ss, size_t len);
+
+// Waits up to timeoutMs (-1: without end) for a datagram to wait on fd: true when one does,
+// false when the time ran out or a signal cut the wait short.
+Result<bool> PollReadable(int fd, int timeoutMs);
+
+// Closes fd.
+Status CloseDatagramSocket(int fd);
+
+}  // namespace vk
