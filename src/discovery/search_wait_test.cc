@@ -38,8 +38,12 @@ TEST(PageIsLoadableTest, OnlyLinkLocalIPv6HostsAreNot) {
 // records what was opened.
 class Search {
  public:
+  // A wait that a failed expectation left running gets reports until it returns, so the test
+  // fails instead of hanging.
   ~Search() {
-    if (waiter_.joinable()) waiter_.join();
+    if (!waiter_.joinable()) return;
+    while (!WaitOutcome(10ms)) finished_.Post(true);
+    waiter_.join();
   }
 
   // Runs the wait on its own thread; every launch gives launchResult.
@@ -192,7 +196,7 @@ TEST(AwaitSendersTest, AFailedLaunchReturnsAtOnceWithItsError) {
     for (const std::string& page : c.offers) t.Page(page);
     for (int i = 0; i < c.reportsFirst; i++) t.Report();
     // No further report comes: the wait must not wait for the senders once the launch failed.
-    std::optional<SearchOutcome> outcome = t.WaitOutcome();
+    std::optional<SearchOutcome> outcome = t.WaitOutcome(5s);
     ASSERT_TRUE(outcome.has_value()) << "still waiting after the failed launch";
     const LaunchFailed* failed = std::get_if<LaunchFailed>(&*outcome);
     ASSERT_NE(failed, nullptr);
