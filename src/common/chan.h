@@ -54,13 +54,6 @@ class Chan {
     senders_.push_back({nullptr, std::move(v)});
   }
 
-  // Hands v over only if a receiver is waiting at this moment; otherwise v is dropped.
-  // Returns whether it was taken. Never waits.
-  bool Offer(T v) {
-    std::unique_lock lock(chan_detail::Lock());
-    return HandToReceiver(v);
-  }
-
   // Waits for a sender and returns its value.
   T Receive() {
     std::unique_lock lock(chan_detail::Lock());
@@ -155,13 +148,6 @@ std::optional<std::variant<A, B>> ReceiveEitherUntil(
   if (!w.done) return std::nullopt;
   if (w.which == 0) return Got(std::in_place_index<0>, std::move(*slotA));
   return Got(std::in_place_index<1>, std::move(*slotB));
-}
-
-// Waits for whichever of a and b delivers first and returns its value; the variant's index tells
-// which queue (0 for a, 1 for b). When both have a sender waiting, a is served first.
-template <typename A, typename B>
-std::variant<A, B> ReceiveEither(Chan<A>& a, Chan<B>& b) {
-  return *ReceiveEitherUntil(a, b, std::nullopt);
 }
 
 }  // namespace vk

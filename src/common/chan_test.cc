@@ -13,14 +13,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits until pred holds, for at most two seconds.
-template <typename P>
-bool Eventually(P pred) {
-  for (int i = 0; i < 200; i++) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
+// Waits on both queues without a deadline.
+template <typename A, typename B>
+std::variant<A, B> WaitEither(Chan<A>& a, Chan<B>& b) {
+  return *ReceiveEitherUntil(a, b, std::nullopt);
 }
 
 TEST(ChanTest, SendWaitsForAReceiver) {
@@ -37,18 +33,6 @@ TEST(ChanTest, SendWaitsForAReceiver) {
   EXPECT_TRUE(sent);
 }
 
-TEST(ChanTest, OfferIsDroppedWithoutAWaitingReceiver) {
-  Chan<std::string> ch;
-  EXPECT_FALSE(ch.Offer("lost"));
-  EXPECT_FALSE(ch.TryReceive()) << "a dropped offer leaves nothing behind";
-  auto got = std::async(std::launch::async, [&] { return ch.Receive(); });
-  // Offer until the receiver is parked; exactly one offer gets through.
-  int taken = 0;
-  ASSERT_TRUE(Eventually([&] { return ch.Offer("page") ? ++taken : false; }));
-  EXPECT_EQ(got.get(), "page");
-  EXPECT_EQ(taken, 1);
-}
-
 TEST(ChanTest, PostedValuesWaitForTheirReceiver) {
   Chan<bool> ch;
   EXPECT_FALSE(ch.TryReceive());
@@ -63,23 +47,25 @@ TEST(ChanTest, ReceiveEitherTakesWhicheverComesFirst) {
   Chan<bool> finished;
   Chan<std::string> host;
   {
-    auto r = std::async(std::launch::async, [&] { return ReceiveEither(finished, host); });
-    ASSERT_TRUE(Eventually([&] { return host.Offer("http://198.51.100.10:22091/DISCOVER.html"); }));
+    auto r = std::async(std::launch::async, [&] { return WaitEither(finished, host); });
+    host.Send("http://198.51.100.10:22091/DISCOVER.html");
     auto v = r.get();
     ASSERT_EQ(v.index(), 1u);
     EXPECT_EQ(std::get<1>(v), "http://198.51.100.10:22091/DISCOVER.html");
   }
-  // The finished wait is no longer registered: an offer on the other queue now fails.
-  EXPECT_FALSE(finished.Offer(true));
+  // The finished wait is no longer registered: a value posted on the other queue stays there.
+  finished.Post(true);
+  EXPECT_EQ(finished.TryReceive(), std::optional<bool>(true));
   {
-    auto r = std::async(std::launch::async, [&] { return ReceiveEither(finished, host); });
+    auto r = std::async(std::launch::async, [&] { return WaitEither(finished, host); });
     finished.Send(true);
     auto v = r.get();
     EXPECT_EQ(v.index(), 0u);
   }
-  EXPECT_FALSE(host.Offer("late")) << "nobody waits any more";
+  host.Post("late");
+  EXPECT_EQ(host.TryReceive(), std::optional<std::string>("late")) << "nobody waits any more";
   finished.Post(true);
-  EXPECT_EQ(ReceiveEither(finished, host).index(), 0u) << "a parked sender is served at once";
+  EXPECT_EQ(WaitEither(finished, host).index(), 0u) << "a parked sender is served at once";
 }
 
 TEST(ChanTest, ManySendersEachDeliverOnce) {
@@ -106,16 +92,19 @@ TEST(ChanTest, ATwoQueueWaiterIsServedOnce) {
   for (int round = 0; round < 200; round++) {
     Chan<bool> finished;
     Chan<std::string> host;
-    auto r = std::async(std::launch::async, [&] { return ReceiveEither(finished, host); });
-    while (!finished.Offer(true)) std::this_thread::yield();
-    bool hostTaken = host.Offer("page");
+    auto r = std::async(std::launch::async, [&] { return WaitEither(finished, host); });
+    // Mostly the waiter is registered on both queues by now; either order must hold.
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    finished.Send(true);  // may return before the waiter wakes
+    host.Post("page");
     auto v = r.get();
     EXPECT_EQ(v.index(), 0u);
-    EXPECT_FALSE(hostTaken) << "round " << round << ": the offer went to a served waiter";
+    EXPECT_EQ(host.TryReceive(), std::optional<std::string>("page"))
+        << "round " << round << ": the value went to a served waiter";
     finished.Post(true);
     host.Post("page");
-    EXPECT_EQ(ReceiveEither(host, finished).index(), 0u);
-    EXPECT_EQ(ReceiveEither(host, finished).index(), 1u);
+    EXPECT_EQ(WaitEither(host, finished).index(), 0u);
+    EXPECT_EQ(WaitEither(host, finished).index(), 1u);
   }
 }
 
@@ -129,7 +118,9 @@ TEST(ChanTest, ReceiveEitherUntilGivesUpAtItsDeadline) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(ReceiveEitherUntil(finished, host, start + 50ms).has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
-  EXPECT_FALSE(host.Offer("late")) << "an offer after the deadline met a waiter that had left";
+  host.Post("late");
+  EXPECT_EQ(host.TryReceive(), std::optional<std::string>("late"))
+      << "a value after the deadline went to a waiter that had left";
 
   // A parked value is served even when the deadline has already passed.
   host.Post("parked");
@@ -141,7 +132,7 @@ TEST(ChanTest, ReceiveEitherUntilGivesUpAtItsDeadline) {
   auto r = std::async(std::launch::async, [&] {
     return ReceiveEitherUntil(finished, host, std::chrono::steady_clock::now() + 60s);
   });
-  while (!finished.Offer(true)) std::this_thread::yield();
+  finished.Send(true);
   got = r.get();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->index(), 0u);

@@ -5,20 +5,8 @@
 #include "common/sys.h"
 
 namespace vk {
-namespace {
-
-std::function<void(std::string_view)>& Sink() {
-  static std::function<void(std::string_view)> sink;
-  return sink;
-}
-
-}  // namespace
 
 void WriteOut(std::string_view text) {
-  if (Sink()) {
-    Sink()(text);
-    return;
-  }
   WriteStdStream(StdStream::kOut, text);
 }
 
@@ -26,8 +14,8 @@ void WriteErr(std::string_view text) {
   WriteStdStream(StdStream::kErr, text);
 }
 
-void SetOutputSinkForTest(std::function<void(std::string_view)> sink) {
-  Sink() = std::move(sink);
-}
+Console::Console() : out_(WriteOut), err_(WriteErr) {}
+
+Console::Console(Writer out, Writer err) : out_(std::move(out)), err_(std::move(err)) {}
 
 }  // namespace vk

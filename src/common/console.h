@@ -18,10 +18,6 @@ void WriteOut(std::string_view text);
 // Writes text to standard error in one write; thread-safe.
 void WriteErr(std::string_view text);
 
-// Replaces the standard-output writer (tests capture lines with it); nullptr restores the
-// default. Not to be called while other threads print.
-void SetOutputSinkForTest(std::function<void(std::string_view)> sink);
-
 // The default text form of one operand of line printing.
 inline std::string Text(std::string_view s) {
   return std::string(s);
@@ -49,14 +45,40 @@ inline std::string Text(bool b) {
   return b ? "true" : "false";
 }
 
-// Line printing: the operands' text forms joined by one space, ended by a line feed, in one write.
+// One printed line: the operands' text forms joined by one space, ended by a line feed.
 template <typename... A>
-void Println(const A&... a) {
+std::string LineOf(const A&... a) {
   std::string line;
   ((line += Text(a), line += ' '), ...);
   if (line.empty()) line.push_back(' ');
   line.back() = '\n';
-  WriteOut(line);
+  return line;
 }
+
+// Where the lines of a run go: two writers, each called once per line (or per message) from
+// any thread. The default writes to standard output and standard error; tests hand in their own.
+class Console {
+ public:
+  using Writer = std::function<void(std::string_view)>;
+
+  // Standard output and standard error (WriteOut, WriteErr).
+  Console();
+  // The given writers, which must be thread-safe and set.
+  Console(Writer out, Writer err);
+
+  // Hands text to the output writer in one call.
+  void Out(std::string_view text) const { out_(text); }
+  // Hands text to the error writer in one call.
+  void Err(std::string_view text) const { err_(text); }
+  // LineOf the operands, in one call of the output writer.
+  template <typename... A>
+  void Println(const A&... a) const {
+    out_(LineOf(a...));
+  }
+
+ private:
+  Writer out_;
+  Writer err_;
+};
 
 }  // namespace vk

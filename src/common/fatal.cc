@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "common/console.h"
 #include "common/sys.h"
 
 namespace vk {
@@ -16,15 +15,6 @@ std::string FatalLine(std::string_view text, const struct tm& t) {
   line += text;
   if (line.back() != '\n') line += '\n';
   return line;
-}
-
-void FatalLog(std::string_view text) {
-  WriteErr(FatalLine(text, LocalTime(time(nullptr))));
-  ExitNow(1);
-}
-
-void check(const Status& err) {
-  if (err) FatalLog(err->text);
 }
 
 void ExitNow(int status) {

@@ -21,15 +21,9 @@ TEST(FatalLineTest, StampAndLineEnd) {
   EXPECT_EQ(FatalLine("", t), "2024/01/05 07:08:09 \n");
 }
 
-TEST(FatalDeathTest, FatalLogWritesOneLineAndEndsWithStatus1) {
-  EXPECT_EXIT(FatalLog("boom"), ::testing::ExitedWithCode(1), "^..../../.. ..:..:.. boom\n$");
-  EXPECT_EXIT(check(Error{"launch failed"}), ::testing::ExitedWithCode(1), " launch failed\n$");
-}
-
 TEST(FatalDeathTest, ExitNowEndsWithTheStatus) {
   EXPECT_EXIT(ExitNow(0), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(ExitNow(2), ::testing::ExitedWithCode(2), "");
-  check(std::nullopt);  // an absent error does nothing
 }
 
 }  // namespace

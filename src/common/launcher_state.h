@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/chan.h"
+#include "common/console.h"
 
 namespace vk {
 
@@ -14,6 +15,7 @@ namespace vk {
 struct launcherState {
   bool bInfo = false;
   bool bVerbose = false;
+  Console console;  // where every task of the search prints
   std::atomic<bool> bHostFound{false};
   Chan<std::string>* hostCh = nullptr;   // page addresses, offered by probes
   Chan<int64_t>* searchStart = nullptr;  // one start signal per sender

@@ -1,12 +1,16 @@
 #pragma once
 
-#include <cstdint>
+#include "common/console.h"
+#include "discovery/search.h"
 
 namespace vk {
 
-// Runs one whole search on the calling thread. Ends the process with status 0 once every sender
-// has reported if a device page was opened, and with status 1 through the fatal log if opening
-// it failed; otherwise returns, meaning no page was opened.
-void SendVelkasterFindOnAllIntferfaces(bool bVerbose, bool bInfo, int64_t nTrys);
+// Runs one whole search on the calling thread, printing on console, with -v and -i as bVerbose
+// and bInfo. Returns PageOpened once every sender has reported after a device page was opened,
+// LaunchFailed at once when opening it failed (senders, the listener and probes may still run),
+// and NoneFound otherwise, after the firewall hint when one applies. Tasks it started may
+// outlive the call; the process must end without waiting for them.
+SearchOutcome SendVelkasterFindOnAllIntferfaces(bool bVerbose, bool bInfo, const Console& console,
+                                                SearchSettings settings);
 
 }  // namespace vk

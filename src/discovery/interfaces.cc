@@ -11,10 +11,11 @@ bool canDiscover(const myIntf& intf) {
   return (intf.Flags & (FLAG_UP | FLAG_BROADCAST | FLAG_LOOPBACK)) == (FLAG_UP | FLAG_BROADCAST);
 }
 
-std::vector<interfaceAddr> CollectDiscvInterfaceIPs(const Result<std::vector<NetInterface>>& list) {
+std::vector<interfaceAddr> CollectDiscvInterfaceIPs(const Result<std::vector<NetInterface>>& list,
+                                                    const Console& console) {
   std::vector<interfaceAddr> ips;
   if (!list.ok()) {
-    Println("Error:", list.error());
+    console.Println("Error:", list.error());
     return ips;
   }
   for (const NetInterface& ni : list.value()) {
@@ -38,8 +39,8 @@ std::vector<interfaceAddr> CollectDiscvInterfaceIPs(const Result<std::vector<Net
   return ips;
 }
 
-std::vector<interfaceAddr> GetAllDiscvInterfaceIPs() {
-  return CollectDiscvInterfaceIPs(ListNetInterfaces());
+std::vector<interfaceAddr> GetAllDiscvInterfaceIPs(const Console& console) {
+  return CollectDiscvInterfaceIPs(ListNetInterfaces(), console);
 }
 
 std::optional<Endpoint> GetLocalDiscvAddr(const interfaceAddr& intfaddr) {

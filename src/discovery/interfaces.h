@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/console.h"
 #include "common/ip.h"
 #include "platform/netif.h"
 
@@ -20,12 +21,13 @@ struct interfaceAddr {
 bool canDiscover(const myIntf& intf);
 
 // The records of every address of the discoverable interfaces in list, in list order; an error
-// of the list itself prints "Error:" and its text, then the (empty) list is used.
-std::vector<interfaceAddr> CollectDiscvInterfaceIPs(const Result<std::vector<NetInterface>>& list);
+// of the list itself prints "Error:" and its text on console, then the (empty) list is used.
+std::vector<interfaceAddr> CollectDiscvInterfaceIPs(const Result<std::vector<NetInterface>>& list,
+                                                    const Console& console);
 
 // The records of every address of the system's discoverable interfaces. Never fails; its only
-// output is the "Error:" line when the interfaces cannot be listed.
-std::vector<interfaceAddr> GetAllDiscvInterfaceIPs();
+// output is the "Error:" line on console when the interfaces cannot be listed.
+std::vector<interfaceAddr> GetAllDiscvInterfaceIPs(const Console& console);
 
 // The local endpoint on port 22092 for one record, or absent when the address is not used
 // (loopback, global IPv6, multicast, unspecified and the like). Prints nothing.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/test_console.h"
+#include "testing/captured_console.h"
 
 namespace vk {
 namespace {
@@ -69,8 +69,8 @@ TEST(CollectDiscvInterfaceIPsTest, RecordsInSystemOrder) {
                        {IntfAddress::Kind::kPlain, *IPAddr::Parse("fe80::8"), 0, "br0x"},
                        {IntfAddress::Kind::kPlain, *IPAddr::Parse("fe80::9"), 0, ""},
                        {IntfAddress::Kind::kOther, *IPAddr::Parse("10.0.0.1"), 0, ""}}));
-  CapturedOutput out;
-  auto ips = CollectDiscvInterfaceIPs(list);
+  testing::CapturedConsole out;
+  auto ips = CollectDiscvInterfaceIPs(list, out.AsConsole());
   EXPECT_EQ(Describe(ips),
             "(192.168.1.20 eth0 3)(fe80::1 eth0 3)(198.51.100.1 br0 8)(fe80::8 br0x 8)"
             "(fe80::9  8)");
@@ -78,8 +78,8 @@ TEST(CollectDiscvInterfaceIPsTest, RecordsInSystemOrder) {
 }
 
 TEST(CollectDiscvInterfaceIPsTest, ListFailurePrintsErrorLine) {
-  CapturedOutput out;
-  auto ips = CollectDiscvInterfaceIPs(Error{"route ip+net: no such thing"});
+  testing::CapturedConsole out;
+  auto ips = CollectDiscvInterfaceIPs(Error{"route ip+net: no such thing"}, out.AsConsole());
   EXPECT_TRUE(ips.empty());
   EXPECT_EQ(out.Text(), "Error: route ip+net: no such thing\n");
 }

@@ -43,7 +43,7 @@ Endpoint ProbeLocalAddr(const controlMessage& cm, const std::vector<IPAddr>& hos
   return ep;
 }
 
-void ListenForResponse(UdpSocket listener, launcherState& state, Chan<bool>& shutdown) {
+void ListenForResponse(UdpSocket listener, SearchState& state, Chan<bool>& shutdown) {
   // Heap-held: after a shutdown the listener ends without waiting, and probes still post here.
   auto* launchFinishedCh = new Chan<bool>;
   controlMessage ctlMsg;
@@ -53,10 +53,10 @@ void ListenForResponse(UdpSocket listener, launcherState& state, Chan<bool>& shu
   ReplyReadPolicy policy;
   policy.readTimeout = LISTENER_READ_TIMEOUT;
   policy.shutdown = &shutdown;
-  policy.controlData = [&ctlMsg](std::span<const uint8_t> oob) {
+  policy.controlData = [&ctlMsg, &state](std::span<const uint8_t> oob) {
     if (oob.empty()) return;
     if (auto err = ParseControlMessage(oob, ctlMsg))
-      Println("Error Parsing ControlMessage: ", *err);
+      state.console.Println("Error Parsing ControlMessage: ", *err);
   };
   policy.probeLocalEnd = [&ctlMsg, &hostAddrs] { return ProbeLocalAddr(ctlMsg, hostAddrs); };
   ReplyReader reader(listener, state, *launchFinishedCh, std::move(policy));
@@ -64,7 +64,7 @@ void ListenForResponse(UdpSocket listener, launcherState& state, Chan<bool>& shu
   (void)listener.EnablePacketInfo(true);
   if (state.bVerbose) {
     auto local = listener.LocalAddr();
-    WriteOut("Listener Addr: " + (local.ok() ? local.value().String() : "<nil>") + "\n");
+    state.console.Out("Listener Addr: " + (local.ok() ? local.value().String() : "<nil>") + "\n");
   }
 
   const ReplyReader::WindowEnd end = reader.ReadWindow();

@@ -5,7 +5,7 @@
 
 #include "common/chan.h"
 #include "common/ip.h"
-#include "common/launcher_state.h"
+#include "discovery/search.h"
 #include "platform/udp.h"
 
 namespace vk {
@@ -24,6 +24,6 @@ Endpoint ProbeLocalAddr(const controlMessage& cm, const std::vector<IPAddr>& hos
 // LISTENER_READ_TIMEOUT in vain, starts a probe for every current device, reports older devices,
 // then waits for its probes. A value waiting on shutdown after a datagram ends it at once.
 // state must outlive the task and its probes.
-void ListenForResponse(UdpSocket listener, launcherState& state, Chan<bool>& shutdown);
+void ListenForResponse(UdpSocket listener, SearchState& state, Chan<bool>& shutdown);
 
 }  // namespace vk

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "common/test_console.h"
-#include "discovery/spawn.h"
+#include "testing/captured_console.h"
+#include "testing/probe_recorder.h"
 
 namespace vk {
 namespace {
@@ -25,20 +25,7 @@ class ListenerTest : public ::testing::Test {
     auto t = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
     ASSERT_TRUE(t.ok());
     device_ = std::move(t.value());
-    SetProbeStarter([](Chan<bool>& done) { done.Post(true); });
-  }
-  void TearDown() override { SetProbeStarterForTest(nullptr); }
-
-  // onProbe decides when the probe reports, given its done queue.
-  void SetProbeStarter(std::function<void(Chan<bool>&)> onProbe) {
-    SetProbeStarterForTest([this, onProbe](const Endpoint& addr, const Endpoint& intfAddr,
-                                           launcherState&, Chan<bool>& done) {
-      {
-        std::lock_guard lock(mu_);
-        probes_.push_back({addr, intfAddr});
-      }
-      onProbe(done);
-    });
+    state_.console = out_.AsConsole();
   }
 
   void Send(const std::string& payload) {
@@ -47,50 +34,45 @@ class ListenerTest : public ::testing::Test {
   }
 
   // Runs the listener on its own thread; the future is ready when it ends.
-  std::future<void> Start(launcherState& state, Chan<bool>& shutdown) {
+  std::future<void> Start(SearchState& state, Chan<bool>& shutdown) {
     return std::async(std::launch::async, [this, &state, &shutdown] {
       ListenForResponse(std::move(listener_), state, shutdown);
     });
   }
 
-  std::vector<std::pair<Endpoint, Endpoint>> Probes() {
-    std::lock_guard lock(mu_);
-    return probes_;
-  }
+  std::vector<std::pair<Endpoint, Endpoint>> Probes() { return recorder_.Probes(); }
 
   static std::string Current() { return std::string(150, 'c') + "NEWCONFIG"; }
 
   UdpSocket listener_;
   UdpSocket device_;
   Endpoint listenerAddr_;
-  std::mutex mu_;
-  std::vector<std::pair<Endpoint, Endpoint>> probes_;
+  testing::ProbeRecorder recorder_;
+  testing::CapturedConsole out_;
+  // The search's state, whose probes are recorded and whose lines are captured.
+  SearchState state_{SearchSettings{.startProbes = recorder_.AsStarter()}};
 };
 
 TEST_F(ListenerTest, NoDatagramEndsAfterOneSecond) {
-  CapturedOutput out;
-  launcherState state;
-  state.bVerbose = true;
+  state_.bVerbose = true;
   Chan<bool> shutdown;
   auto t0 = std::chrono::steady_clock::now();
-  Start(state, shutdown).get();
+  Start(state_, shutdown).get();
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 3s);
-  EXPECT_EQ(out.Text(), "Listener Addr: " + listenerAddr_.String() + "\n");
+  EXPECT_EQ(out_.Text(), "Listener Addr: " + listenerAddr_.String() + "\n");
 }
 
 TEST_F(ListenerTest, JudgesEachDatagram) {
-  CapturedOutput out;
-  launcherState state;
-  state.bInfo = true;
+  state_.bInfo = true;
   Chan<bool> shutdown;
-  auto done = Start(state, shutdown);
+  auto done = Start(state_, shutdown);
   Send(std::string(91, 'x') + "NEWCONFIG");  // 100 bytes: ignored
   Send(std::string(200, 'o'));               // older device
   Send(Current());
   done.get();
-  EXPECT_EQ(out.Text(), "Found older device:  127.0.0.1  - unable to talk to it\n");
+  EXPECT_EQ(out_.Text(), "Found older device:  127.0.0.1  - unable to talk to it\n");
   auto probes = Probes();
   ASSERT_EQ(probes.size(), 1u);
   EXPECT_EQ(probes[0].first.String(), device_.LocalAddr().value().String());
@@ -105,39 +87,34 @@ TEST_F(ListenerTest, JudgesEachDatagram) {
 }
 
 TEST_F(ListenerTest, QuietWithoutFlags) {
-  CapturedOutput out;
-  launcherState state;
   Chan<bool> shutdown;
-  auto done = Start(state, shutdown);
+  auto done = Start(state_, shutdown);
   Send(std::string(200, 'o'));
   Send(std::string(10, 's'));
   done.get();
-  EXPECT_EQ(out.Text(), "");
+  EXPECT_EQ(out_.Text(), "");
 }
 
 TEST_F(ListenerTest, VerboseLinesPerDatagram) {
-  CapturedOutput out;
-  launcherState state;
-  state.bVerbose = true;
+  state_.bVerbose = true;
   Chan<bool> shutdown;
-  auto done = Start(state, shutdown);
+  auto done = Start(state_, shutdown);
   Send("short");
   done.get();
   const std::string from = device_.LocalAddr().value().String();
-  EXPECT_EQ(out.Text(), "Listener Addr: " + listenerAddr_.String() +
-                            "\nReceived response from:  " + from + "\n");
+  EXPECT_EQ(out_.Text(), "Listener Addr: " + listenerAddr_.String() +
+                             "\nReceived response from:  " + from + "\n");
 }
 
 TEST_F(ListenerTest, WaitsForItsProbesAfterTheLastRead) {
   Chan<bool>* held = nullptr;
   std::mutex heldMu;
-  SetProbeStarter([&](Chan<bool>& done) {
+  recorder_.SetOnProbe([&](Chan<bool>& done) {
     std::lock_guard lock(heldMu);
     held = &done;
   });
-  launcherState state;
   Chan<bool> shutdown;
-  auto done = Start(state, shutdown);
+  auto done = Start(state_, shutdown);
   Send(Current());
   EXPECT_EQ(done.wait_for(2500ms), std::future_status::timeout)
       << "the listener must wait for its unfinished probe";
@@ -152,7 +129,6 @@ TEST_F(ListenerTest, WaitsForItsProbesAfterTheLastRead) {
 // Replies that arrive together are judged in their order, and their probes are started as
 // soon as none is left to read, not when the listener ends a second later.
 TEST_F(ListenerTest, ProbesStartBeforeTheNextWait) {
-  launcherState state;
   Chan<bool> shutdown;
   std::vector<UdpSocket> devices;
   for (int i = 0; i < 3; i++) {
@@ -160,7 +136,7 @@ TEST_F(ListenerTest, ProbesStartBeforeTheNextWait) {
     ASSERT_TRUE(d.ok());
     devices.push_back(std::move(d.value()));
   }
-  auto done = Start(state, shutdown);
+  auto done = Start(state_, shutdown);
   const std::string current = Current();
   const std::vector<uint8_t> reply(current.begin(), current.end());
   for (UdpSocket& d : devices) ASSERT_FALSE(d.WriteMsg(reply, {}, listenerAddr_));
@@ -177,11 +153,10 @@ TEST_F(ListenerTest, ProbesStartBeforeTheNextWait) {
 }
 
 TEST_F(ListenerTest, ShutdownValueEndsAfterTheNextDatagramWithoutWaiting) {
-  SetProbeStarter([](Chan<bool>&) {});  // a probe that never reports
-  launcherState state;
+  recorder_.SetOnProbe([](Chan<bool>&) {});  // a probe that never reports
   Chan<bool> shutdown;
   shutdown.Post(true);
-  auto done = Start(state, shutdown);
+  auto done = Start(state_, shutdown);
   Send(Current());
   EXPECT_EQ(done.wait_for(900ms), std::future_status::ready);
   EXPECT_FALSE(shutdown.TryReceive()) << "the value was taken";

@@ -4,17 +4,15 @@
 #include <utility>
 
 #include "discovery/protocol.h"
-#include "discovery/spawn.h"
 
 namespace vk {
 
-ReplyReader::ReplyReader(UdpSocket& socket, launcherState& state, Chan<bool>& launchFinishedCh,
-                         ReplyReadPolicy policy, std::function<void(std::string_view)> writeErr)
+ReplyReader::ReplyReader(UdpSocket& socket, SearchState& state, Chan<bool>& launchFinishedCh,
+                         ReplyReadPolicy policy)
     : socket_(socket),
       state_(state),
       launchFinishedCh_(launchFinishedCh),
       policy_(std::move(policy)),
-      writeErr_(std::move(writeErr)),
       reader_(socket, REPLY_READ_BATCH, RECEIVE_BUFFER_SIZE, kReplyControlSize) {
   // Refused where the system keeps no count (Windows): then nothing is ever reported.
   (void)socket_.EnableDropCount();
@@ -27,7 +25,8 @@ ReplyReader::ReplyReader(UdpSocket& socket, launcherState& state, Chan<bool>& la
 }
 
 void ReplyReader::HandOver() {
-  StartProbes(probes_, state_, launchFinishedCh_);
+  if (probes_.empty()) return;
+  state_.settings.startProbes(probes_, state_, launchFinishedCh_);
   probes_.clear();
 }
 
@@ -43,7 +42,7 @@ ReplyReader::WindowEnd ReplyReader::ReadWindow() {
     auto read = reader_.Read(handOver_);
     if (!read.ok()) {
       if (policy_.windowLines && state_.bVerbose) {
-        Println("Error on received response: ", read.error());
+        state_.console.Println("Error on received response: ", read.error());
       }
       HandOver();
       return WindowEnd::kReadFailed;
@@ -51,7 +50,7 @@ ReplyReader::WindowEnd ReplyReader::ReadWindow() {
     const DatagramBatch::Slot& d = *read.value();
     state_.nDatagramsSeen.fetch_add(1, std::memory_order_relaxed);
     if (d.drops) dropsSeen_ = std::max(dropsSeen_, *d.drops);
-    if (state_.bVerbose) Println("Received response from: ", d.from);
+    if (state_.bVerbose) state_.console.Println("Received response from: ", d.from);
     if (d.data.size() > REPLY_MIN_EXCLUSIVE) {
       if (policy_.controlData) policy_.controlData(d.oob);
       switch (ClassifyResponse(d.data)) {
@@ -62,7 +61,7 @@ ReplyReader::WindowEnd ReplyReader::ReadWindow() {
           break;
         case ReplyKind::kOlderDevice:
           if (state_.bInfo || state_.bVerbose) {
-            Println("Found older device: ", d.from.ip, " - unable to talk to it");
+            state_.console.Println("Found older device: ", d.from.ip, " - unable to talk to it");
           }
           break;
         case ReplyKind::kIgnored:
@@ -70,7 +69,7 @@ ReplyReader::WindowEnd ReplyReader::ReadWindow() {
       }
     }
     if (policy_.windowLines && state_.bVerbose) {
-      Println("Looking for more responses on: ", localText_);
+      state_.console.Println("Looking for more responses on: ", localText_);
     }
     if (policy_.shutdown != nullptr && policy_.shutdown->TryReceive()) {
       HandOver();
@@ -87,7 +86,7 @@ void ReplyReader::ReportLoss() {
   auto granted = socket_.ReceiveBufferSize();
   auto line = LossLine(lost, local.ok() ? local.value() : Endpoint{},
                        granted.ok() ? std::optional(granted.value()) : std::nullopt);
-  if (line) writeErr_(*line + "\n");
+  if (line) state_.console.Err(*line + "\n");
 }
 
 void ReplyReader::AwaitProbes() {

@@ -12,9 +12,8 @@
 #include <vector>
 
 #include "common/chan.h"
-#include "common/console.h"
 #include "common/ip.h"
-#include "common/launcher_state.h"
+#include "discovery/search.h"
 #include "platform/udp.h"
 #include "probe/probe.h"
 
@@ -49,18 +48,17 @@ struct ReplyReadPolicy {
 };
 
 // Reads the replies that reach one discovery socket: judges each (ClassifyResponse), starts a
-// probe task for every current device, reports older devices, and tells of the datagrams that
-// the system dropped on the socket. Used by the socket's one task alone.
+// probe for every current device (state.settings.startProbes), reports older devices, and tells
+// of the datagrams that the system dropped on the socket. Used by the socket's one task alone.
 class ReplyReader {
  public:
   // How a window of reads ended.
   enum class WindowEnd { kReadFailed, kStopped, kShutdown };
 
-  // Reads socket (which must outlive the reader) for the run of state; every probe posts its end
-  // on launchFinishedCh. Asks the system for the socket's drop count. writeErr prints the loss
-  // line.
-  ReplyReader(UdpSocket& socket, launcherState& state, Chan<bool>& launchFinishedCh,
-              ReplyReadPolicy policy, std::function<void(std::string_view)> writeErr = WriteErr);
+  // Reads socket (which must outlive the reader) for the search of state; every probe posts its
+  // end on launchFinishedCh. Asks the system for the socket's drop count.
+  ReplyReader(UdpSocket& socket, SearchState& state, Chan<bool>& launchFinishedCh,
+              ReplyReadPolicy policy);
   ReplyReader(const ReplyReader&) = delete;
   ReplyReader& operator=(const ReplyReader&) = delete;
 
@@ -70,7 +68,7 @@ class ReplyReader {
   WindowEnd ReadWindow();
 
   // Call after the socket's last read: when the system dropped datagrams on the socket, one
-  // line (LossLine) through writeErr.
+  // line (LossLine) on the console's standard error.
   void ReportLoss();
 
   // Waits for the end of every probe started so far.
@@ -80,10 +78,9 @@ class ReplyReader {
   void HandOver();
 
   UdpSocket& socket_;
-  launcherState& state_;
+  SearchState& state_;
   Chan<bool>& launchFinishedCh_;
   ReplyReadPolicy policy_;
-  std::function<void(std::string_view)> writeErr_;
   DatagramReader reader_;
   std::string localText_;
   // Probes of the replies judged since the last hand-over: handed over together when no reply

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/test_console.h"
 #include "discovery/reply_reader.h"
+#include "testing/captured_console.h"
 
 namespace vk {
 namespace {
@@ -33,20 +33,22 @@ BurstOutcome ReadBurst(int receiveBuffer, int burst) {
   UdpSocket& s = rx.value();
   o.local = s.LocalAddr().value();
   o.granted = s.ReceiveBufferSize().value();
-  launcherState state;
+  // Only older devices come: no probe is ever started.
+  SearchState state(SearchSettings{.startProbes = [](auto, auto&, auto&) { ADD_FAILURE(); }});
   state.bInfo = true;
+  testing::CapturedConsole out;
+  state.console = out.AsConsole();
   Chan<bool> launchFinishedCh;
   ReplyReadPolicy policy;
   // Loopback delivers every datagram before the send returns; the margin is for a loaded machine.
   policy.readTimeout = 500ms;
   policy.probeLocalEnd = [] { return Endpoint{}; };
-  CapturedOutput out;
-  ReplyReader reader(s, state, launchFinishedCh, std::move(policy),
-                     [&o](std::string_view line) { o.errLines += line; });
+  ReplyReader reader(s, state, launchFinishedCh, std::move(policy));
   const std::vector<uint8_t> older(200, 'o');
   for (int i = 0; i < burst; i++) EXPECT_FALSE(tx.value().WriteMsg(older, {}, o.local));
   EXPECT_EQ(reader.ReadWindow(), ReplyReader::WindowEnd::kReadFailed);
   reader.ReportLoss();
+  o.errLines = out.ErrText();
   for (const std::string& w : out.Writes()) {
     if (w == "Found older device:  127.0.0.1  - unable to talk to it\n") o.listed++;
   }

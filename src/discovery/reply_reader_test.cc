@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "common/test_console.h"
 #include "discovery/protocol.h"
-#include "discovery/spawn.h"
+#include "testing/captured_console.h"
+#include "testing/probe_recorder.h"
 
 namespace vk {
 namespace {
@@ -62,16 +62,8 @@ class ReplyReaderTest : public ::testing::Test {
     auto t = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
     ASSERT_TRUE(t.ok());
     device_ = std::move(t.value());
-    SetProbeStarterForTest(
-        [this](const Endpoint& addr, const Endpoint& intfAddr, launcherState&, Chan<bool>& done) {
-          {
-            std::lock_guard lock(mu_);
-            probes_.push_back({addr, intfAddr});
-          }
-          done.Post(true);
-        });
+    state_.console = out_.AsConsole();
   }
-  void TearDown() override { SetProbeStarterForTest(nullptr); }
 
   void Send(const std::string& payload) {
     ASSERT_FALSE(
@@ -87,22 +79,18 @@ class ReplyReaderTest : public ::testing::Test {
     return p;
   }
 
-  std::vector<std::pair<Endpoint, Endpoint>> Probes() {
-    std::lock_guard lock(mu_);
-    return probes_;
-  }
+  std::vector<std::pair<Endpoint, Endpoint>> Probes() { return recorder_.Probes(); }
 
   UdpSocket rx_;
   Endpoint rxAddr_;
   UdpSocket device_;
-  launcherState state_;
+  testing::ProbeRecorder recorder_;
+  testing::CapturedConsole out_;
+  SearchState state_{SearchSettings{.startProbes = recorder_.AsStarter()}};
   Chan<bool> launchFinishedCh_;
-  std::mutex mu_;
-  std::vector<std::pair<Endpoint, Endpoint>> probes_;
 };
 
 TEST_F(ReplyReaderTest, SenderWindowReadsUntilItsDeadlineWithItsVerboseLines) {
-  CapturedOutput out;
   state_.bVerbose = true;
   ReplyReader reader(rx_, state_, launchFinishedCh_, SenderPolicy());
   Send(std::string(150, 'c') + "NEWCONFIG");
@@ -111,10 +99,10 @@ TEST_F(ReplyReaderTest, SenderWindowReadsUntilItsDeadlineWithItsVerboseLines) {
   EXPECT_EQ(reader.ReadWindow(), ReplyReader::WindowEnd::kReadFailed);
   const std::string from = device_.LocalAddr().value().String();
   const std::string more = "Looking for more responses on:  " + rxAddr_.String() + "\n";
-  EXPECT_EQ(out.Text(), "Received response from:  " + from + "\n" + more +
-                            "Received response from:  " + from + "\n" + more +
-                            "Error on received response:  read udp " + rxAddr_.String() +
-                            ": i/o timeout\n");
+  EXPECT_EQ(out_.Text(), "Received response from:  " + from + "\n" + more +
+                             "Received response from:  " + from + "\n" + more +
+                             "Error on received response:  read udp " + rxAddr_.String() +
+                             ": i/o timeout\n");
   ASSERT_EQ(Probes().size(), 1u) << "the window's probes are handed over when it ends";
   EXPECT_EQ(Probes()[0].second.String(), "127.0.0.1:0");
   EXPECT_EQ(state_.nDatagramsSeen.load(), 2);
@@ -140,7 +128,6 @@ TEST_F(ReplyReaderTest, StopFlagEndsTheWindowBeforeARead) {
 // The listener's policy: a deadline per read, the shutdown queue, control data of long replies
 // only; no window lines.
 TEST_F(ReplyReaderTest, ListenerPolicyLooksAtControlDataOfLongRepliesOnly) {
-  CapturedOutput out;
   Chan<bool> shutdown;
   int controlSeen = 0;
   ReplyReadPolicy p;
@@ -156,7 +143,7 @@ TEST_F(ReplyReaderTest, ListenerPolicyLooksAtControlDataOfLongRepliesOnly) {
   // Each read waits its own timeout: the window ends one timeout after the last datagram.
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
   EXPECT_EQ(controlSeen, 1);
-  EXPECT_EQ(out.Text(), "") << "no line without -v and -i";
+  EXPECT_EQ(out_.Text(), "") << "no line without -v and -i";
 
   shutdown.Post(true);
   Send("short");

@@ -3,7 +3,6 @@
 #include <optional>
 #include <variant>
 
-#include "common/fatal.h"
 #include "common/ip.h"
 
 namespace vk {
@@ -18,12 +17,13 @@ bool PageIsLoadable(std::string_view page) {
   return !(ip && !ip->Is4Form() && ip->IsLinkLocalUnicast());
 }
 
-void AwaitSenders(int64_t pendingSenders, launcherState& state, Chan<bool>& sendersFinishedCh,
-                  const std::function<Status(const std::string&)>& open,
-                  std::chrono::milliseconds grace) {
-  auto choose = [&](const std::string& page) {
+SearchOutcome AwaitSenders(int64_t pendingSenders, launcherState& state,
+                           Chan<bool>& sendersFinishedCh, const BrowserOpener& open,
+                           std::chrono::milliseconds grace) {
+  // Sets the flag first: the senders end their reads once it is set, whatever the launch gives.
+  auto choose = [&](const std::string& page) -> Status {
     state.bHostFound.store(true);
-    check(open(page));
+    return open(page);
   };
   std::optional<std::string> held;  // the first page, when no browser can load it
   std::chrono::steady_clock::time_point heldUntil;
@@ -39,7 +39,7 @@ void AwaitSenders(int64_t pendingSenders, launcherState& state, Chan<bool>& send
     auto got = ReceiveEitherUntil(*state.hostCh, sendersFinishedCh,
                                   held ? std::optional(heldUntil) : std::nullopt);
     if (!got) {
-      choose(*held);
+      if (Status err = choose(*held)) return LaunchFailed{std::move(*err)};
       continue;
     }
     if (got->index() == 1) {
@@ -48,14 +48,17 @@ void AwaitSenders(int64_t pendingSenders, launcherState& state, Chan<bool>& send
     }
     std::string& page = std::get<0>(*got);
     if (PageIsLoadable(page)) {
-      choose(page);
+      if (Status err = choose(page)) return LaunchFailed{std::move(*err)};
     } else if (!held) {
       held = std::move(page);
       heldUntil = std::chrono::steady_clock::now() + grace;
     }
   }
+  if (state.bHostFound.load()) return PageOpened{};
   // Every sender reported while a page was held: no other page can come now.
-  if (held && !state.bHostFound.load()) choose(*held);
+  if (!held) return NoneFound{};
+  if (Status err = choose(*held)) return LaunchFailed{std::move(*err)};
+  return PageOpened{};
 }
 
 }  // namespace vk

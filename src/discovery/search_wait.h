@@ -9,6 +9,8 @@
 #include "common/chan.h"
 #include "common/error.h"
 #include "common/launcher_state.h"
+#include "discovery/search.h"
+#include "platform/browser.h"
 
 namespace vk {
 
@@ -27,9 +29,11 @@ bool PageIsLoadable(std::string_view page);
 // have reported and, while no page is chosen, page addresses on hostCh. A loadable page is
 // chosen at once; an unloadable first page is held for grace (never past the last report), and
 // chosen then unless a loadable page came meanwhile. Choosing sets bHostFound and opens the
-// page with open, whose result goes to check.
-void AwaitSenders(int64_t pendingSenders, launcherState& state, Chan<bool>& sendersFinishedCh,
-                  const std::function<Status(const std::string&)>& open,
-                  std::chrono::milliseconds grace = LINK_LOCAL_PAGE_GRACE);
+// page with open. Returns PageOpened once every sender reported after a page opened, NoneFound
+// once every sender reported without a page, and LaunchFailed as soon as open fails, without
+// waiting for the senders still running.
+SearchOutcome AwaitSenders(int64_t pendingSenders, launcherState& state,
+                           Chan<bool>& sendersFinishedCh, const BrowserOpener& open,
+                           std::chrono::milliseconds grace = LINK_LOCAL_PAGE_GRACE);
 
 }  // namespace vk

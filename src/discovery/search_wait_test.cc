@@ -4,7 +4,9 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace vk {
@@ -36,25 +38,30 @@ TEST(PageIsLoadableTest, OnlyLinkLocalIPv6HostsAreNot) {
 // records what was opened.
 class Search {
  public:
+  // A wait that a failed expectation left running gets reports until it returns, so the test
+  // fails instead of hanging.
   ~Search() {
-    if (waiter_.joinable()) waiter_.join();
+    if (!waiter_.joinable()) return;
+    while (!WaitOutcome(10ms)) finished_.Post(true);
+    waiter_.join();
   }
 
-  void Start(int64_t senders, std::chrono::milliseconds grace) {
+  // Runs the wait on its own thread; every launch gives launchResult.
+  void Start(int64_t senders, std::chrono::milliseconds grace, Status launchResult = std::nullopt) {
     state_.hostCh = &hostCh_;
-    waiter_ = std::thread([this, senders, grace] {
-      AwaitSenders(
+    waiter_ = std::thread([this, senders, grace, launchResult] {
+      SearchOutcome outcome = AwaitSenders(
           senders, state_, finished_,
-          [this](const std::string& page) -> Status {
+          [this, launchResult](const std::string& page) -> Status {
             std::lock_guard lock(mu_);
             opened_.push_back(page);
             foundWhenOpened_ = state_.bHostFound.load();
             cv_.notify_all();
-            return std::nullopt;
+            return launchResult;
           },
           grace);
       std::lock_guard lock(mu_);
-      returned_ = true;
+      outcome_ = std::move(outcome);
       cv_.notify_all();
     });
   }
@@ -72,8 +79,15 @@ class Search {
   std::vector<std::string> Finish() {
     waiter_.join();
     std::lock_guard lock(mu_);
-    EXPECT_TRUE(returned_);
+    EXPECT_TRUE(outcome_.has_value());
     return opened_;
+  }
+
+  // What the wait returned, once it has (absent while it still waits after limit).
+  std::optional<SearchOutcome> WaitOutcome(std::chrono::milliseconds limit = 30s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [this] { return outcome_.has_value(); });
+    return outcome_;
   }
 
   bool Opened() {
@@ -91,7 +105,7 @@ class Search {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> opened_;
-  bool returned_ = false;
+  std::optional<SearchOutcome> outcome_;
 };
 
 constexpr const char* kV4 = "http://198.51.100.10:22091/DISCOVER.html";
@@ -122,6 +136,7 @@ TEST(AwaitSendersTest, ALoadablePageIsPreferredWithinTheGrace) {
     t.Report();
     t.Report();
     EXPECT_EQ(t.Finish(), std::vector<std::string>{c.want});
+    EXPECT_TRUE(std::holds_alternative<PageOpened>(*t.WaitOutcome()));
   }
 }
 
@@ -134,8 +149,10 @@ TEST(AwaitSendersTest, AHeldPageIsOpenedWhenTheGraceEnds) {
   EXPECT_EQ(t.WaitOpened(), std::vector<std::string>{kLinkLocal});
   EXPECT_TRUE(t.foundWhenOpened_);
   t.Page(kV4);
+  EXPECT_FALSE(t.WaitOutcome(20ms)) << "returned before the sender reported";
   t.Report();
   EXPECT_EQ(t.Finish(), std::vector<std::string>{kLinkLocal});
+  EXPECT_TRUE(std::holds_alternative<PageOpened>(*t.WaitOutcome()));
 }
 
 TEST(AwaitSendersTest, AHeldPageIsOpenedWhenTheLastSenderReports) {
@@ -148,6 +165,7 @@ TEST(AwaitSendersTest, AHeldPageIsOpenedWhenTheLastSenderReports) {
   t.Report();
   EXPECT_EQ(t.Finish(), std::vector<std::string>{kLinkLocal});
   EXPECT_TRUE(t.state_.bHostFound.load());
+  EXPECT_TRUE(std::holds_alternative<PageOpened>(*t.WaitOutcome()));
 }
 
 TEST(AwaitSendersTest, NoPageNoChoice) {
@@ -157,6 +175,35 @@ TEST(AwaitSendersTest, NoPageNoChoice) {
   t.Report();
   EXPECT_TRUE(t.Finish().empty());
   EXPECT_FALSE(t.state_.bHostFound.load());
+  EXPECT_TRUE(std::holds_alternative<NoneFound>(*t.WaitOutcome()));
+}
+
+TEST(AwaitSendersTest, AFailedLaunchReturnsAtOnceWithItsError) {
+  // However the page was chosen: on arrival, at the end of the hold, or after the last report.
+  struct Case {
+    const char* name;
+    std::vector<std::string> offers;
+    int reportsFirst;  // reports before the wait is expected to return
+  } cases[] = {
+      {"loadable", {kV4}, 0},
+      {"held until the grace ends", {kLinkLocal}, 0},
+      {"held until the last report", {kLinkLocal}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Search t;
+    t.Start(2, c.reportsFirst > 0 ? 1h : 50ms, Error{"no browser could be started"});
+    for (const std::string& page : c.offers) t.Page(page);
+    for (int i = 0; i < c.reportsFirst; i++) t.Report();
+    // No further report comes: the wait must not wait for the senders once the launch failed.
+    std::optional<SearchOutcome> outcome = t.WaitOutcome(5s);
+    ASSERT_TRUE(outcome.has_value()) << "still waiting after the failed launch";
+    const LaunchFailed* failed = std::get_if<LaunchFailed>(&*outcome);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->error.text, "no browser could be started");
+    EXPECT_TRUE(t.state_.bHostFound.load()) << "the senders stop reading all the same";
+    EXPECT_EQ(t.Finish(), std::vector<std::string>{c.offers[0]});
+  }
 }
 
 }  // namespace

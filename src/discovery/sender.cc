@@ -1,6 +1,5 @@
 #include "discovery/sender.h"
 
-#include <atomic>
 #include <vector>
 
 #include "common/console.h"
@@ -9,8 +8,6 @@
 
 namespace vk {
 namespace {
-
-std::atomic<int64_t> readWindowMs{ATTEMPT_READ_WINDOW.count()};
 
 // Runs the sender's two exit actions in their fixed order: close the socket, then report.
 class SenderExit {
@@ -35,18 +32,14 @@ std::string LocalText(const UdpSocket& conn) {
 
 }  // namespace
 
-void SetAttemptReadWindowForTest(std::chrono::milliseconds window) {
-  readWindowMs = window.count();
-}
-
-void SendVelkasterFind(bool bVerbose, bool bInfo, int64_t nTrys, UdpSocket ServerConn,
-                       launcherState& state, interfaceAddr intfaddr, Chan<bool>& done) {
+void SendVelkasterFind(UdpSocket ServerConn, SearchState& state, interfaceAddr intfaddr,
+                       Chan<bool>& done) {
   (void)state.searchStart->Receive();
   SenderExit exitActions(ServerConn, done);
 
   auto dst = GetDiscoverTarget(ServerConn);
   if (!dst) {
-    WriteOut("No discover target for: " + LocalText(ServerConn) + "\n");
+    state.console.Out("No discover target for: " + LocalText(ServerConn) + "\n");
     return;
   }
   Chan<bool> launchFinishedCh;
@@ -60,9 +53,7 @@ void SendVelkasterFind(bool bVerbose, bool bInfo, int64_t nTrys, UdpSocket Serve
     rxIntfAddr.zone = local.value().zone;
   }
   // One deadline per attempt covers all its reads; the sender stops reading once a page is
-  // chosen, and never looks at a reply's packet information. The reader takes -i and -v from
-  // state, which holds the same flags as bInfo and bVerbose.
-  (void)bInfo;
+  // chosen, and never looks at a reply's packet information.
   ReplyReadPolicy policy;
   policy.stopBeforeRead = &state.bHostFound;
   policy.windowLines = true;
@@ -70,24 +61,24 @@ void SendVelkasterFind(bool bVerbose, bool bInfo, int64_t nTrys, UdpSocket Serve
   ReplyReader reader(ServerConn, state, launchFinishedCh, std::move(policy));
   const auto request =
       std::span(reinterpret_cast<const uint8_t*>(FIND_REQUEST.data()), FIND_REQUEST.size());
-  const std::chrono::milliseconds window{readWindowMs.load()};
+  const std::chrono::milliseconds window = state.settings.attemptReadWindow;
 
-  while (nAttempts < nTrys) {
+  while (nAttempts < state.settings.attempts) {
     std::vector<uint8_t> oob = MarshalPacketInfo(v4, intfaddr.addr, intfaddr.intf_num);
-    if (bVerbose) {
-      WriteOut("Sending discover via if:" + std::to_string(intfaddr.intf_num) + " - " +
-               intfaddr.addr.String() + "\n");
-      WriteOut("destination: " + dst->String() + "\n");
+    if (state.bVerbose) {
+      state.console.Out("Sending discover via if:" + std::to_string(intfaddr.intf_num) + " - " +
+                        intfaddr.addr.String() + "\n");
+      state.console.Out("destination: " + dst->String() + "\n");
     }
     (void)ServerConn.WriteMsg(request, oob, *dst);
     state.nFindRequests.fetch_add(1, std::memory_order_relaxed);
     (void)ServerConn.SetReadDeadline(std::chrono::steady_clock::now() + window);
     (void)reader.ReadWindow();
     if (state.bHostFound.load()) {
-      WriteOut("Host found\n");
+      state.console.Out("Host found\n");
       break;
     }
-    if (bVerbose) Println("Timed out on attempt ", nAttempts + 1);
+    if (state.bVerbose) state.console.Println("Timed out on attempt ", nAttempts + 1);
     nAttempts++;
   }
   reader.ReportLoss();

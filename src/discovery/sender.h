@@ -5,7 +5,7 @@
 
 #include "common/chan.h"
 #include "discovery/interfaces.h"
-#include "common/launcher_state.h"
+#include "discovery/search.h"
 #include "platform/udp.h"
 
 namespace vk {
@@ -14,15 +14,13 @@ namespace vk {
 // milliseconds, and a few seconds covers slow links and busy devices.
 inline constexpr std::chrono::milliseconds ATTEMPT_READ_WINDOW{5000};
 
-// Replaces the attempt's read window for later senders (tests shorten it); call before a search.
-void SetAttemptReadWindowForTest(std::chrono::milliseconds window);
-
 // One sender task's body: waits for its start signal on *state.searchStart, then sends the find
-// request from ServerConn up to nTrys times, reading replies for the read window after each send
-// and starting a probe for every current device; stops early once state.bHostFound is set.
-// At its end it waits for its probes, closes ServerConn and sends true on done (waiting for the
-// coordinator). A sender that is never released keeps its socket open and never reports.
-void SendVelkasterFind(bool bVerbose, bool bInfo, int64_t nTrys, UdpSocket ServerConn,
-                       launcherState& state, interfaceAddr intfaddr, Chan<bool>& done);
+// request from ServerConn up to state.settings.attempts times, reading replies for
+// state.settings.attemptReadWindow after each send and starting a probe for every current
+// device; stops early once state.bHostFound is set. At its end it waits for its probes, closes
+// ServerConn and sends true on done (waiting for the coordinator). A sender that is never
+// released keeps its socket open and never reports.
+void SendVelkasterFind(UdpSocket ServerConn, SearchState& state, interfaceAddr intfaddr,
+                       Chan<bool>& done);
 
 }  // namespace vk

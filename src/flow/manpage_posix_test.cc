@@ -11,20 +11,20 @@
 #include <vector>
 
 #include "common/fatal.h"
-#include "common/test_manpage.h"
 #include "discovery/firewall_hint.h"
 #include "discovery/reply_reader.h"
 #include "flow/flags.h"
 #include "flow/nodevices.h"
 #include "flow/run.h"
+#include "testing/manpage_text.h"
 
 namespace vk {
 namespace {
 
-class ManPageTest : public testing::Test {
+class ManPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::optional<std::string> text = manpage::ReadFile(VKFIND_MAN_DIR "/vkfind.1");
+    std::optional<std::string> text = vk::testing::manpage::ReadFile(VKFIND_MAN_DIR "/vkfind.1");
     ASSERT_TRUE(text.has_value()) << "cannot read " VKFIND_MAN_DIR "/vkfind.1";
     page = std::move(*text);
   }
@@ -39,12 +39,12 @@ std::string Joined(const std::vector<std::string>& lines) {
 }
 
 TEST_F(ManPageTest, UsageListingIsTheOneOfAProgramStartedAsVkfind) {
-  EXPECT_EQ(Joined(manpage::Block(page, "usage")), UsageText("vkfind"));
+  EXPECT_EQ(Joined(vk::testing::manpage::Block(page, "usage")), UsageText("vkfind"));
 }
 
 // Each example is a line "$ vkfind ARGS" and the message it prints before the usage listing.
 TEST_F(ManPageTest, EveryBadCommandLineExampleGivesItsMessageTheUsageAndStatus2) {
-  const std::vector<std::string> lines = manpage::Block(page, "bad-flags");
+  const std::vector<std::string> lines = vk::testing::manpage::Block(page, "bad-flags");
   ASSERT_FALSE(lines.empty());
   ASSERT_EQ(lines.size() % 2, 0u);
   for (size_t i = 0; i < lines.size(); i += 2) {
@@ -63,9 +63,16 @@ TEST_F(ManPageTest, EveryBadCommandLineExampleGivesItsMessageTheUsageAndStatus2)
     bool ran = false;
     RunSteps steps{
         .globalInit = [&] { ran = true; },
-        .search = [&](bool, bool, int64_t) { ran = true; },
-        .noneFound = [&] { ran = true; },
-        .writeErr = [&](std::string_view text) { err += text; },
+        .search = [&](const Flags&) -> SearchOutcome {
+          ran = true;
+          return NoneFound{};
+        },
+        .noneFound = [&]() -> Status {
+          ran = true;
+          return std::nullopt;
+        },
+        .console = Console([&](std::string_view) { ran = true; },
+                           [&](std::string_view text) { err += text; }),
     };
     EXPECT_EQ(RunFlow(static_cast<int>(args.size()), argv.data(), steps), 2);
     EXPECT_EQ(err, lines[i + 1] + "\n" + UsageText("vkfind"));
@@ -74,7 +81,7 @@ TEST_F(ManPageTest, EveryBadCommandLineExampleGivesItsMessageTheUsageAndStatus2)
 }
 
 TEST_F(ManPageTest, FatalLineExampleIsWhatAnUnwritablePageGives) {
-  const std::vector<std::string> lines = manpage::Block(page, "fatal");
+  const std::vector<std::string> lines = vk::testing::manpage::Block(page, "fatal");
   ASSERT_EQ(lines.size(), 1u);
 
   // The example's case: a directory holds the page's name.
@@ -96,13 +103,13 @@ TEST_F(ManPageTest, FatalLineExampleIsWhatAnUnwritablePageGives) {
 }
 
 TEST_F(ManPageTest, LossLineExampleIsWhatTheReaderSaysForItsCase) {
-  const std::vector<std::string> lines = manpage::Block(page, "loss");
+  const std::vector<std::string> lines = vk::testing::manpage::Block(page, "loss");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(LossLine(2718, Endpoint{IPAddr::V4(198, 51, 100, 1), 22092, ""}, 425984), lines[0]);
 }
 
 TEST_F(ManPageTest, FirewallLinesAreTheOnesForUfwAndFirewalld) {
-  EXPECT_EQ(manpage::Block(page, "firewall"),
+  EXPECT_EQ(vk::testing::manpage::Block(page, "firewall"),
             (std::vector<std::string>{FirewallHintLine(HostFirewall::kUfw),
                                       FirewallHintLine(HostFirewall::kFirewalld)}));
 }

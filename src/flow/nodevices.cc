@@ -1,7 +1,5 @@
 #include "flow/nodevices.h"
 
-#include "common/fatal.h"
-#include "platform/browser.h"
 #include "platform/os.h"
 
 namespace vk {
@@ -103,15 +101,11 @@ Result<std::string> NoDevicesPageAddress() {
   return FileAddress(path.value(), NativePathStyle());
 }
 
-Status ShowNoDevicesPage() {
+Status ShowNoDevicesPage(const BrowserOpener& open) {
   if (Status err = WriteNoDevicesPage(std::string(kNoDevicesFile))) return err;
   Result<std::string> address = NoDevicesPageAddress();
   if (!address.ok()) return address.error();
-  return OpenInBrowser(address.value());
-}
-
-void DoNonefound() {
-  check(ShowNoDevicesPage());
+  return open(address.value());
 }
 
 }  // namespace vk

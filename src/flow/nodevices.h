@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "platform/browser.h"
 #include "platform/os.h"
 
 namespace vk {
@@ -34,12 +35,8 @@ std::string FileAddress(std::string_view absolutePath, PathStyle style);
 // when the working directory cannot be found.
 Result<std::string> NoDevicesPageAddress();
 
-// Writes the page into kNoDevicesFile and opens it in the browser; returns the first failure,
-// before the browser is asked when the page could not be written.
-Status ShowNoDevicesPage();
-
-// ShowNoDevicesPage through check: any failure is one fatal log line and status 1. Called on the
-// initial thread after a search that opened no device page.
-void DoNonefound();
+// Writes the page into kNoDevicesFile and opens its FileAddress with open; returns the first
+// failure, before open is called when the page could not be written.
+Status ShowNoDevicesPage(const BrowserOpener& open);
 
 }  // namespace vk

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "common/fatal.h"
 #include "flow/nodevices.h"
+#include "flow/run.h"
 #include "platform/browser.h"
 
 namespace vk {
@@ -46,7 +48,7 @@ void DropRootInChild() {
   if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(77);
 }
 
-// Each test runs in a fresh working directory with the browser replaced by a recorder.
+// Each test runs in a fresh working directory, with a recorder as the browser.
 class NoDevicesPageTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -55,23 +57,38 @@ class NoDevicesPageTest : public testing::Test {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir = fs::canonical(pattern);
     fs::current_path(dir);
-    SetBrowserOpenerForTest([this](const std::string& url) -> Status {
-      opened.push_back(url);
-      return std::nullopt;
-    });
   }
 
   void TearDown() override {
-    SetBrowserOpenerForTest(nullptr);
     fs::current_path(oldCwd);
     std::error_code ec;
     fs::permissions(dir, fs::perms::owner_all, ec);
     fs::remove_all(dir, ec);
   }
 
-  // In a death-test child, a call of the browser ends the child with status 42, never 1.
-  static void FailOnBrowserCall() {
-    SetBrowserOpenerForTest([](const std::string&) -> Status { _exit(42); });
+  // Records each address it is given and opens nothing.
+  BrowserOpener Recorder() {
+    return [this](const std::string& url) -> Status {
+      opened.push_back(url);
+      return std::nullopt;
+    };
+  }
+
+  // In a death-test child, a call of this browser ends the child with status 42, never 1.
+  static Status FailOnBrowserCall(const std::string&) { _exit(42); }
+
+  // The rest of a run whose search found nothing, on the process's own streams, with open as
+  // the browser: returns the run's exit status.
+  static int RunThatFoundNothing(const BrowserOpener& open) {
+    char name[] = "vkfind";
+    char* argv[] = {name, nullptr};
+    RunSteps steps{
+        .globalInit = [] {},
+        .search = [](const Flags&) -> SearchOutcome { return NoneFound{}; },
+        .noneFound = [&open] { return ShowNoDevicesPage(open); },
+        .console = Console(),
+    };
+    return RunFlow(1, argv, steps);
   }
 
   static std::string FatalLinePattern(const std::string& text) {
@@ -116,7 +133,7 @@ class NoDevicesLeftover : public NoDevicesPageTest, public testing::WithParamInt
 
 TEST_P(NoDevicesLeftover, FileHoldsExactlyThePageAndIsOpenedByAbsolutePath) {
   if (GetParam().before) WriteFile(file(), *GetParam().before);
-  ASSERT_EQ(ShowNoDevicesPage(), std::nullopt);
+  ASSERT_EQ(ShowNoDevicesPage(Recorder()), std::nullopt);
   EXPECT_EQ(ReadFile(file()), Page());
   EXPECT_EQ(opened, std::vector<std::string>{"file://" + file().string()});
 }
@@ -141,15 +158,15 @@ TEST_F(NoDevicesPageTest, CreatedFileHasMode755) {
 TEST_F(NoDevicesPageTest, GoesIntoTheWorkingDirectoryWhereverTheCallerRuns) {
   fs::create_directory(dir / "sub");
   fs::current_path(dir / "sub");
-  ASSERT_EQ(ShowNoDevicesPage(), std::nullopt);
+  ASSERT_EQ(ShowNoDevicesPage(Recorder()), std::nullopt);
   EXPECT_EQ(ReadFile(dir / "sub" / "NODEVICES.html"), Page());
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_EQ(opened,
             std::vector<std::string>{"file://" + (dir / "sub" / "NODEVICES.html").string()});
 }
 
-TEST_F(NoDevicesPageTest, DoNonefoundReturnsAfterOpeningThePage) {
-  DoNonefound();
+TEST_F(NoDevicesPageTest, ARunThatFoundNothingOpensThePageAndEndsWithStatus0) {
+  EXPECT_EQ(RunThatFoundNothing(Recorder()), 0);
   EXPECT_EQ(ReadFile(file()), Page());
   EXPECT_EQ(opened.size(), 1u);
 }
@@ -186,15 +203,13 @@ TEST_P(NoDevicesFailure, IsOneFatalLineWithStatus1AndNoBrowser) {
   EXPECT_EXIT(
       {
         f.childSetup();
-        FailOnBrowserCall();
-        DoNonefound();
-        _exit(43);  // DoNonefound must not return
+        ExitNow(RunThatFoundNothing(FailOnBrowserCall));
       },
       testing::ExitedWithCode(1), FatalLinePattern(f.message));
   f.untouched(dir);
   if (f.childSetup == Nothing) {
     // The same failure as a value, without ending the process.
-    Status err = ShowNoDevicesPage();
+    Status err = ShowNoDevicesPage(Recorder());
     ASSERT_NE(err, std::nullopt);
     EXPECT_EQ(err->text, f.message);
     EXPECT_TRUE(opened.empty());
@@ -289,8 +304,7 @@ TEST_F(NoDevicesPageTest, CutShortPageKeepsWhatWasWritten) {
   EXPECT_EXIT(
       {
         LimitFileSizeInChild();
-        FailOnBrowserCall();
-        DoNonefound();
+        ExitNow(RunThatFoundNothing(FailOnBrowserCall));
       },
       testing::ExitedWithCode(1), "File too large");
   EXPECT_EQ(ReadFile(file()), Page().substr(0, 100));
@@ -299,11 +313,9 @@ TEST_F(NoDevicesPageTest, CutShortPageKeepsWhatWasWritten) {
 TEST_F(NoDevicesPageTest, FailedBrowserLaunchIsFatalAndLeavesTheFile) {
   EXPECT_EXIT(
       {
-        SetBrowserOpenerForTest([](const std::string& url) -> Status {
+        ExitNow(RunThatFoundNothing([](const std::string& url) -> Status {
           return Error{"no browser could be started for " + url + ": xdg-open: exit status 3"};
-        });
-        DoNonefound();
-        _exit(43);
+        }));
       },
       testing::ExitedWithCode(1),
       FatalLinePattern("no browser could be started for file://" + file().string() +

@@ -1,16 +1,29 @@
 #include "flow/run.h"
 
+#include <ctime>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "common/console.h"
+#include "common/fatal.h"
+#include "common/sys.h"
 #include "discovery/coordinator.h"
-#include "flow/flags.h"
+#include "discovery/sender.h"
 #include "flow/nodevices.h"
+#include "platform/browser.h"
 #include "probe/probe.h"
 
 namespace vk {
+namespace {
+
+// The fatal end of a run: one dated line with the error on standard error, then status 1.
+int FatalEnd(const Console& console, const Error& err) {
+  console.Err(FatalLine(err.text, LocalTime(time(nullptr))));
+  return 1;
+}
+
+}  // namespace
 
 int RunFlow(int argc, char** argv, const RunSteps& steps) {
   // Without argv[0] (a bare execve) the usage still names the program.
@@ -20,28 +33,44 @@ int RunFlow(int argc, char** argv, const RunSteps& steps) {
 
   ParsedCommandLine parsed = ParseFlags(args);
   if (std::holds_alternative<HelpRequest>(parsed)) {
-    steps.writeErr(UsageText(programName));
+    steps.console.Err(UsageText(programName));
     return 0;
   }
   if (const FlagError* bad = std::get_if<FlagError>(&parsed)) {
-    steps.writeErr(bad->message + "\n" + UsageText(programName));
+    steps.console.Err(bad->message + "\n" + UsageText(programName));
     return 2;
   }
   const Flags flags = std::get<Flags>(parsed);
 
   steps.globalInit();
-  if (flags.bVerbose) Println(" Verbose mode");
-  steps.search(flags.bVerbose, flags.bInfo, flags.nTrys);
-  if (!flags.bInfo) steps.noneFound();
+  if (flags.bVerbose) steps.console.Println(" Verbose mode");
+  const SearchOutcome outcome = steps.search(flags);
+  if (const LaunchFailed* failed = std::get_if<LaunchFailed>(&outcome)) {
+    return FatalEnd(steps.console, failed->error);
+  }
+  if (std::holds_alternative<PageOpened>(outcome) || flags.bInfo) return 0;
+  if (Status err = steps.noneFound()) return FatalEnd(steps.console, *err);
   return 0;
 }
 
 int RunMain(int argc, char** argv) {
+  const Console console;
   RunSteps steps{
       .globalInit = ProbeGlobalInit,
-      .search = SendVelkasterFindOnAllIntferfaces,
-      .noneFound = DoNonefound,
-      .writeErr = WriteErr,
+      .search =
+          [console](const Flags& flags) {
+            SearchSettings settings{
+                .attempts = flags.nTrys,
+                .attemptReadWindow = ATTEMPT_READ_WINDOW,
+                .startProbes = [](std::span<const ProbeTarget> targets, launcherState& state,
+                                  Chan<bool>& done) { CheckAndLaunchHosts(targets, state, done); },
+                .openPage = OpenInBrowser,
+            };
+            return SendVelkasterFindOnAllIntferfaces(flags.bVerbose, flags.bInfo, console,
+                                                     std::move(settings));
+          },
+      .noneFound = [] { return ShowNoDevicesPage(OpenInBrowser); },
+      .console = console,
   };
   return RunFlow(argc, argv, steps);
 }

@@ -2,42 +2,58 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "common/console.h"
+#include "common/fatal.h"
+#include "common/sys.h"
 
 namespace vk {
 namespace {
 
-// Runs RunFlow with recording steps, so nothing is searched, written or opened.
-class RunFlowTest : public testing::Test {
+// Runs RunFlow with recording steps, so nothing is searched, written or opened: the search
+// comes to searchOutcome, the no-devices page to noneFoundResult.
+class RunFlowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetOutputSinkForTest([this](std::string_view text) { out += text; });
+  RunSteps Steps() {
+    return RunSteps{
+        .globalInit = [this] { calls.push_back("init"); },
+        .search =
+            [this](const Flags& f) {
+              calls.push_back("search " + Text(f.bVerbose) + " " + Text(f.bInfo) + " " +
+                              Text(f.nTrys));
+              return searchOutcome;
+            },
+        .noneFound =
+            [this] {
+              calls.push_back("nonefound");
+              return noneFoundResult;
+            },
+        .console = Console([this](std::string_view text) { out += text; },
+                           [this](std::string_view text) { err += text; }),
+    };
   }
-  void TearDown() override { SetOutputSinkForTest(nullptr); }
 
   int Run(std::vector<std::string> args) {
     args.insert(args.begin(), "./vkfind");
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    RunSteps steps{
-        .globalInit = [this] { calls.push_back("init"); },
-        .search =
-            [this](bool v, bool i, int64_t n) {
-              calls.push_back("search " + Text(v) + " " + Text(i) + " " + Text(n));
-            },
-        .noneFound = [this] { calls.push_back("nonefound"); },
-        .writeErr = [this](std::string_view text) { err += text; },
-    };
-    return RunFlow(static_cast<int>(args.size()), argv.data(), steps);
+    return RunFlow(static_cast<int>(args.size()), argv.data(), Steps());
   }
 
+  SearchOutcome searchOutcome = NoneFound{};
+  Status noneFoundResult;
   std::string out, err;
   std::vector<std::string> calls;
 };
+
+// A fatal line as FatalLine makes it for text, at any time.
+std::regex FatalLineOf(const std::string& text) {
+  return std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + text + "\n");
+}
 
 const char* const kUsage =
     "Usage of ./vkfind:\n"
@@ -64,6 +80,64 @@ TEST_F(RunFlowTest, InfoNeverShowsTheNoDevicesPage) {
   EXPECT_EQ(calls, (std::vector<std::string>{"init", "search false true 0"}));
 }
 
+TEST_F(RunFlowTest, AnOpenedPageEndsTheRunWithStatus0AndNoNoDevicesPage) {
+  searchOutcome = PageOpened{};
+  EXPECT_EQ(Run({}), 0);
+  EXPECT_EQ(calls, (std::vector<std::string>{"init", "search false false 2"}));
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+}
+
+TEST_F(RunFlowTest, FailuresAreOneFatalLineAndStatus1) {
+  const Error launch{"no browser could be started for http://x: y"};
+  const Error write{"open NODEVICES.html: Is a directory"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    SearchOutcome search;
+    Status noneFound;
+    const Error& want;
+    std::vector<std::string> calls;
+  } cases[] = {
+      // A failed launch ends the run at once, with or without -i, and no page is written.
+      {"launch", {}, LaunchFailed{launch}, std::nullopt, launch, {"init", "search false false 2"}},
+      {"launch, -i",
+       {"-i"},
+       LaunchFailed{launch},
+       std::nullopt,
+       launch,
+       {"init", "search false true 2"}},
+      {"no-devices page",
+       {},
+       NoneFound{},
+       write,
+       write,
+       {"init", "search false false 2", "nonefound"}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls.clear();
+    out.clear();
+    err.clear();
+    searchOutcome = c.search;
+    noneFoundResult = c.noneFound;
+    EXPECT_EQ(Run(c.args), 1);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_TRUE(std::regex_match(err, FatalLineOf(c.want.text))) << err;
+    EXPECT_EQ(out, "");
+  }
+}
+
+TEST_F(RunFlowTest, TheFatalLineCarriesTheLocalTimeOfTheFailure) {
+  searchOutcome = LaunchFailed{Error{"boom"}};
+  const time_t before = time(nullptr);
+  EXPECT_EQ(Run({}), 1);
+  const time_t after = time(nullptr);
+  bool matched = false;
+  for (time_t t = before; t <= after; t++) matched |= err == FatalLine("boom", LocalTime(t));
+  EXPECT_TRUE(matched) << err;
+}
+
 TEST_F(RunFlowTest, HelpPrintsTheUsageAloneAndRunsNothing) {
   for (const char* help : {"-h", "-help", "--help", "-help=x"}) {
     err.clear();
@@ -84,24 +158,17 @@ TEST_F(RunFlowTest, BadCommandLinePrintsTheMessageThenTheUsageAndRunsNothing) {
 TEST_F(RunFlowTest, UsageNamesTheProgramAsStarted) {
   std::string name = "/opt/some dir/vkfind";
   std::vector<char*> argv{name.data(), const_cast<char*>("-n"), nullptr};
-  RunSteps steps{.globalInit = [] {},
-                 .search = [](bool, bool, int64_t) {},
-                 .noneFound = [] {},
-                 .writeErr = [this](std::string_view text) { err += text; }};
-  EXPECT_EQ(RunFlow(2, argv.data(), steps), 2);
+  EXPECT_EQ(RunFlow(2, argv.data(), Steps()), 2);
   EXPECT_EQ(err.substr(0, err.find('\n') + 1), "flag needs an argument: -n\n");
   EXPECT_NE(err.find("\nUsage of /opt/some dir/vkfind:\n  -i\t"), std::string::npos);
 }
 
 TEST_F(RunFlowTest, NoArgumentsAtAllIsAPlainRun) {
   std::vector<char*> argv{nullptr};
-  RunSteps steps{.globalInit = [] {},
-                 .search = [](bool, bool, int64_t) {},
-                 .noneFound = [] {},
-                 .writeErr = [this](std::string_view text) { err += text; }};
-  EXPECT_EQ(RunFlow(0, argv.data(), steps), 0);
+  EXPECT_EQ(RunFlow(0, argv.data(), Steps()), 0);
   // argc 0 means no flags: the run goes on, and nothing reads argv[0].
   EXPECT_EQ(err, "");
+  EXPECT_EQ(calls, (std::vector<std::string>{"init", "search false false 2", "nonefound"}));
 }
 
 }  // namespace

@@ -24,11 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::function<Status(const std::string&)>& TestOpener() {
-  static std::function<Status(const std::string&)> opener;
-  return opener;
-}
-
 std::vector<std::string_view> Split(std::string_view text, char sep) {
   std::vector<std::string_view> parts;
   for (size_t start = 0;;) {
@@ -258,12 +253,7 @@ Status OpenWithSystem(const std::string& url) {
 }  // namespace
 
 Status OpenInBrowser(const std::string& url) {
-  if (TestOpener()) return TestOpener()(url);
   return OpenWithSystem(url);
-}
-
-void SetBrowserOpenerForTest(std::function<Status(const std::string&)> opener) {
-  TestOpener() = std::move(opener);
 }
 
 }  // namespace vk

@@ -91,13 +91,9 @@ class BrowserTest : public testing::Test {
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     setenv("PATH", ((dir / "bin").string() + ":" + getenv("PATH")).c_str(), 1);
-    SetBrowserOpenerForTest(nullptr);
   }
 
-  void TearDown() override {
-    SetBrowserOpenerForTest(nullptr);
-    fs::remove_all(dir);
-  }
+  void TearDown() override { fs::remove_all(dir); }
 
   void Script(const std::string& name, const std::string& body) {
     std::ofstream(dir / name) << "#!/bin/sh\n" << body;
@@ -512,24 +508,6 @@ TEST_F(BrowserTest, ATerminalBrowserKeepsTheProgramsStreams) {
   std::vector<std::string> lines = LogLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(WordOf(lines[0], 1), input) << "standard input";
-}
-
-TEST_F(BrowserTest, TestOpenerReplacesTheSystemsAndNullRestoresIt) {
-  setenv("BROWSER", (dir / "ok").c_str(), 1);
-  std::vector<std::string> seen;
-  SetBrowserOpenerForTest([&](const std::string& url) -> Status {
-    seen.push_back(url);
-    return Error{"refused"};
-  });
-  Status err = OpenInBrowser("http://198.51.100.7/DISCOVER.html");
-  ASSERT_NE(err, std::nullopt);
-  EXPECT_EQ(err->text, "refused");
-  EXPECT_EQ(seen, std::vector<std::string>{"http://198.51.100.7/DISCOVER.html"});
-  EXPECT_TRUE(LogLines().empty());
-
-  SetBrowserOpenerForTest(nullptr);
-  EXPECT_EQ(OpenInBrowser("http://198.51.100.7/DISCOVER.html"), std::nullopt);
-  EXPECT_EQ(LogLines(), std::vector<std::string>{"ok <http://198.51.100.7/DISCOVER.html>"});
 }
 
 }  // namespace

@@ -16,11 +16,6 @@ namespace {
 // Show mode of the browser window: SW_SHOWNORMAL.
 constexpr int kShowNormal = 1;
 
-std::function<Status(const std::string&)>& TestOpener() {
-  static std::function<Status(const std::string&)> opener;
-  return opener;
-}
-
 Status OpenWithShell(const std::string& url) {
   // The shell may hand the request to COM-based handlers, which want COM on the calling thread;
   // an earlier initialisation of another kind is fine as well.
@@ -53,12 +48,7 @@ Status ShellLaunchOutcome(intptr_t result, uint32_t lastError) {
 }
 
 Status OpenInBrowser(const std::string& url) {
-  if (TestOpener()) return TestOpener()(url);
   return OpenWithShell(url);
-}
-
-void SetBrowserOpenerForTest(std::function<Status(const std::string&)> opener) {
-  TestOpener() = std::move(opener);
 }
 
 }  // namespace vk

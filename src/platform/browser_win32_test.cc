@@ -50,18 +50,5 @@ TEST(OpenInBrowserWindowsTest, ShellRefusalOfAMissingFileIsAnError) {
   EXPECT_FALSE(err->text.empty());
 }
 
-TEST(OpenInBrowserWindowsTest, TestOpenerReplacesTheShell) {
-  std::vector<std::string> opened;
-  SetBrowserOpenerForTest([&](const std::string& url) -> Status {
-    opened.push_back(url);
-    return std::nullopt;
-  });
-  EXPECT_FALSE(OpenInBrowser("http://198.51.100.7:22091/DISCOVER.html"));
-  SetBrowserOpenerForTest(nullptr);
-  EXPECT_EQ(opened, std::vector<std::string>{"http://198.51.100.7:22091/DISCOVER.html"});
-  EXPECT_TRUE(OpenInBrowser("C:\\vkfind-no-such-dir\\page.vkfind-no-such-type"))
-      << "the shell is back";
-}
-
 }  // namespace
 }  // namespace vk

@@ -65,7 +65,7 @@ TEST(ListNetInterfacesWindowsTest, LoopbackAdapterWithItsAddresses) {
   }
   EXPECT_TRUE(sawLoopback);
   // The loopback adapter never yields a discovery address.
-  for (const auto& r : CollectDiscvInterfaceIPs(list)) EXPECT_FALSE(r.addr.IsLoopback());
+  for (const auto& r : CollectDiscvInterfaceIPs(list, Console())) EXPECT_FALSE(r.addr.IsLoopback());
 }
 
 }  // namespace

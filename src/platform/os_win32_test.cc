@@ -160,7 +160,7 @@ TEST(StdStreamWindowsTest, LinesEndInABareLineFeed) {
   ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 1 << 16));
   HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
   SetStdHandle(STD_OUTPUT_HANDLE, writeEnd);
-  Println("Found device:       ", "198.51.100.7");
+  Console().Println("Found device:       ", "198.51.100.7");
   WriteOut("Created 2 sockets\n");
   SetStdHandle(STD_OUTPUT_HANDLE, saved);
   CloseHandle(writeEnd);

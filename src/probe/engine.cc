@@ -1,3 +1,5 @@
+#include "probe/engine.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -8,10 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/tcp.h"
-#include "probe/engine.h"
 #include "probe/net_loop.h"
 #include "probe/response_head.h"
 
@@ -193,7 +195,18 @@ class Engine {
       }
       DrainDone();
       StartWaiting();
-      loop_->WaitAndAct();
+      if (Status err = loop_->WaitAndAct()) EndAllOnLoopFailure(*err);
+    }
+  }
+
+  // Without its wait the loop cannot move any exchange on: each running one ends with the
+  // loop's error, and every later one fails with it without starting, as without the library.
+  void EndAllOnLoopFailure(const Error& err) {
+    libraryError_ = err.text;
+    const std::vector<Exchange*> running(running_.begin(), running_.end());
+    for (Exchange* x : running) {
+      curl_multi_remove_handle(multi_, x->easy);
+      Finish(x, err);
     }
   }
 
@@ -237,7 +250,7 @@ class Engine {
   }
 
   void StartWaiting() {
-    while (active_ < cap_ && !waiting_.empty()) {
+    while (running_.size() < cap_ && !waiting_.empty()) {
       std::unique_ptr<Exchange> x = std::move(waiting_.front());
       waiting_.pop_front();
       Begin(x.release());
@@ -247,7 +260,7 @@ class Engine {
   // Sets up the exchange's own client and starts its first request within what is left of the
   // time limit it got when it was handed over.
   void Begin(Exchange* x) {
-    active_++;
+    running_.insert(x);
     if (x->req.onStart) x->req.onStart();
     x->easy = curl_easy_init();
     if (x->easy == nullptr) return Finish(x, Error{"out of memory"});
@@ -348,15 +361,15 @@ class Engine {
     std::unique_ptr<Exchange> owned(x);
     if (x->easy) curl_easy_cleanup(x->easy);
     x->easy = nullptr;
-    active_--;
+    running_.erase(x);
     auto onDone = std::move(x->req.onDone);
     owned.reset();
     if (onDone) onDone(std::move(outcome));
   }
 
   std::mutex mu_;
-  std::deque<Handover> incoming_;  // guarded by mu_
-  bool wakePending_ = false;       // guarded by mu_
+  std::deque<Handover> incoming_;   // guarded by mu_
+  bool wakePending_ = false;        // guarded by mu_
   std::condition_variable workCv_;  // work handed over, for a loop without the library
 
   // Fixed after construction.
@@ -366,9 +379,9 @@ class Engine {
 
   // Network thread only (set by InitLibrary before the loop starts).
   CURLM* multi_ = nullptr;
-  std::string libraryError_;
+  std::string libraryError_;  // the library's set-up or the loop's wait failed: nothing can run
   std::deque<std::unique_ptr<Exchange>> waiting_;
-  size_t active_ = 0;
+  std::unordered_set<Exchange*> running_;  // begun and not finished yet
 };
 
 }  // namespace

@@ -23,8 +23,9 @@ class NetLoop {
   virtual void Attach(CURLM* multi) = 0;
 
   // Waits until a socket of the attached handle is ready, the library's next timeout is due or
-  // Wake was called, then lets the library act on what happened; network thread only.
-  virtual void WaitAndAct() = 0;
+  // Wake was called, then lets the library act on what happened; network thread only. An error
+  // when the system refused the wait: the loop cannot go on then.
+  virtual Status WaitAndAct() = 0;
 
   // How many connections the loop serves well at once: a wait that visits every socket costs
   // in proportion to their number.

@@ -9,7 +9,6 @@
 #include <optional>
 #include <vector>
 
-#include "common/fatal.h"
 #include "platform/tcp.h"
 #include "probe/net_loop.h"
 
@@ -39,16 +38,15 @@ class EpollLoop final : public NetLoop {
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   }
 
-  void WaitAndAct() override {
+  Status WaitAndAct() override {
     int waitMs = -1;
     if (timerDue_) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*timerDue_ - Clock::now()).count();
       waitMs = left < 0 ? 0 : static_cast<int>(std::min<long long>(left, kMaxWaitMs));
     }
     int n = epoll_wait(epfd_, events_.data(), static_cast<int>(events_.size()), waitMs);
-    if (n < 0 && errno != EINTR) {
-      FatalLog("probe: network loop wait failed: " + SocketErrorText(errno));
-    }
+    if (n < 0 && errno != EINTR)
+      return Error{"network loop wait failed: " + SocketErrorText(errno)};
     int running = 0;
     for (int i = 0; i < n; i++) {
       int fd = events_[i].data.fd;
@@ -68,6 +66,7 @@ class EpollLoop final : public NetLoop {
       timerDue_.reset();
       curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
     }
+    return std::nullopt;
   }
 
   // Each wait costs the ready sockets only.

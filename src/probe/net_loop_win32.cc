@@ -20,11 +20,12 @@ class LibraryPollLoop final : public NetLoop {
  public:
   void Attach(CURLM* multi) override { multi_.store(multi, std::memory_order_release); }
 
-  void WaitAndAct() override {
+  Status WaitAndAct() override {
     CURLM* multi = multi_.load(std::memory_order_relaxed);
     curl_multi_poll(multi, nullptr, 0, kMaxWaitMs, nullptr);
     int running = 0;
     curl_multi_perform(multi, &running);
+    return std::nullopt;
   }
 
   size_t MaxConnections() const override { return kMaxConnections; }

@@ -118,16 +118,17 @@ class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ProbeGlobalInit();
-    SetOutputSinkForTest([this](std::string_view t) {
-      std::lock_guard lock(outMu_);
-      out_ += t;
-    });
+    state_.console = Console(
+        [this](std::string_view t) {
+          std::lock_guard lock(outMu_);
+          out_ += t;
+        },
+        WriteErr);
     settings_.overall = 3000ms;
     state_.hostCh = &hostCh_;
   }
 
   void TearDown() override {
-    SetOutputSinkForTest(nullptr);
     if (savedEnv_) {
       for (const char* v : kProxyVars) UnsetEnv(v);
       for (auto& [k, v] : *savedEnv_) SetEnv(k.c_str(), v);
@@ -182,13 +183,13 @@ class ProbeTest : public ::testing::Test {
     Chan<bool> stop;
     std::optional<std::string> got;
     std::thread receiver([&] {
-      auto v = ReceiveEither(hostCh_, stop);
-      if (v.index() == 0) got = std::get<0>(v);
+      auto v = ReceiveEitherUntil(hostCh_, stop, std::nullopt);
+      if (v->index() == 0) got = std::get<0>(*v);
     });
-    // The offer never waits, so the receiver has to be parked before the probe ends.
-    std::this_thread::sleep_for(100ms);
+    // A page is parked until taken, and the receiver looks at hostCh first: whenever it comes,
+    // it takes the probe's page if there is one.
     Probe(addr, local);
-    stop.Offer(true);
+    stop.Post(true);
     receiver.join();
     return got;
   }
@@ -341,17 +342,17 @@ TEST_F(ProbeTest, ConsoleLinesByFlags) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "bInfo=" << c.bInfo << " bVerbose=" << c.bVerbose
                                       << " reachable=" << c.reachable);
-    SetOutputSinkForTest(nullptr);
     std::string out;
     std::mutex mu;
-    SetOutputSinkForTest([&](std::string_view t) {
-      std::lock_guard lock(mu);
-      out += t;
-    });
+    state_.console = Console(
+        [&](std::string_view t) {
+          std::lock_guard lock(mu);
+          out += t;
+        },
+        WriteErr);
     state_.bInfo = c.bInfo;
     state_.bVerbose = c.bVerbose;
     Probe(Loop4(c.reachable ? server.port() : closed));
-    SetOutputSinkForTest(nullptr);
     std::vector<std::string> lines;
     std::istringstream in(out);
     for (std::string l; std::getline(in, l);) lines.push_back(l);

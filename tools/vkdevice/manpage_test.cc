@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/test_manpage.h"
 #include "options.h"
+#include "testing/manpage_text.h"
 
 namespace vkdev {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 class ManPageTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::optional<std::string> text = vk::manpage::ReadFile(VKFIND_MAN_DIR "/vkdevice.1");
+    std::optional<std::string> text = vk::testing::manpage::ReadFile(VKFIND_MAN_DIR "/vkdevice.1");
     ASSERT_TRUE(text.has_value()) << "cannot read " VKFIND_MAN_DIR "/vkdevice.1";
     page = std::move(*text);
     std::istringstream in(UsageText());
@@ -30,7 +30,7 @@ class ManPageTest : public testing::Test {
 
 TEST_F(ManPageTest, SynopsisIsTheUsageLine) {
   std::string synopsis;
-  for (const std::string& line : vk::manpage::Block(page, "synopsis")) {
+  for (const std::string& line : vk::testing::manpage::Block(page, "synopsis")) {
     synopsis += (synopsis.empty() ? "" : " ") + line;
   }
   ASSERT_FALSE(help.empty());
@@ -45,7 +45,7 @@ TEST_F(ManPageTest, OptionsAreTheOnesOfTheHelpTextWithTheSameArguments) {
     if (line.rfind("  -", 0) != 0) continue;
     fromHelp.insert(line.substr(2, line.find("  ", 2) - 2));
   }
-  const std::vector<std::string> tags = vk::manpage::Tags(page, "options");
+  const std::vector<std::string> tags = vk::testing::manpage::Tags(page, "options");
   const std::set<std::string> fromPage(tags.begin(), tags.end());
   EXPECT_EQ(fromPage.size(), tags.size()) << "an option is listed twice";
   EXPECT_EQ(fromPage, fromHelp);
@@ -64,7 +64,7 @@ TEST_F(ManPageTest, EventLinesAreTheHelpTextsOwn) {
     }
   }
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(vk::manpage::Block(page, "events"), events);
+  EXPECT_EQ(vk::testing::manpage::Block(page, "events"), events);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vk::manpage {
+namespace vk::testing::manpage {
 
 // The whole file, or nothing when it cannot be read.
 inline std::optional<std::string> ReadFile(const std::string& path) {
@@ -122,4 +122,4 @@ inline std::vector<std::string> Tags(std::string_view page, std::string_view nam
   return tags;
 }
 
-}  // namespace vk::manpage
+}  // namespace vk::testing::manpage

@@ -1,0 +1,64 @@
+#pragma once
+
+// A console for tests that keeps what is printed instead of writing it to the process's streams.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/console.h"
+
+namespace vk::testing {
+
+// Collects what the consoles it hands out print, standard output and standard error apart;
+// thread-safe. The consoles share the collection, so they may outlive this object (a late task
+// still printing writes into it harmlessly).
+class CapturedConsole {
+ public:
+  CapturedConsole() : kept_(std::make_shared<Kept>()) {}
+
+  // A console whose lines are collected here.
+  Console AsConsole() const {
+    std::shared_ptr<Kept> kept = kept_;
+    return Console([kept](std::string_view s) { kept->Add(s, false); },
+                   [kept](std::string_view s) { kept->Add(s, true); });
+  }
+
+  // Everything printed to standard output so far.
+  std::string Text() const {
+    std::lock_guard lock(kept_->mu);
+    return kept_->out;
+  }
+  // Each element is one write to standard output, i.e. one whole line.
+  std::vector<std::string> Writes() const {
+    std::lock_guard lock(kept_->mu);
+    return kept_->writes;
+  }
+  // Everything printed to standard error so far.
+  std::string ErrText() const {
+    std::lock_guard lock(kept_->mu);
+    return kept_->err;
+  }
+
+ private:
+  struct Kept {
+    void Add(std::string_view s, bool toErr) {
+      std::lock_guard lock(mu);
+      if (toErr) {
+        err += s;
+        return;
+      }
+      out += s;
+      writes.emplace_back(s);
+    }
+    std::mutex mu;
+    std::string out;
+    std::string err;
+    std::vector<std::string> writes;
+  };
+  std::shared_ptr<Kept> kept_;
+};
+
+}  // namespace vk::testing
