@@ -154,8 +154,6 @@ class DatagramReader {
 
 // The per-datagram control record: what the packet information of one datagram tells.
 struct controlMessage {
-  int TTL = 0;
-  IPAddr Src;
   IPAddr Dst;
   int IfIndex = 0;
 };

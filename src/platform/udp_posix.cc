@@ -232,17 +232,12 @@ Status ParseControlMessage(std::span<const uint8_t> data, controlMessage& cm) {
       std::memcpy(&pi, body, sizeof pi);
       cm.IfIndex = pi.ipi_ifindex;
       cm.Dst = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&pi.ipi_addr), 4);
-    } else if (h.cmsg_level == IPPROTO_IP && h.cmsg_type == IP_TTL && bodyLen >= sizeof(int)) {
-      std::memcpy(&cm.TTL, body, sizeof(int));
     } else if (h.cmsg_level == IPPROTO_IPV6 && h.cmsg_type == IPV6_PKTINFO &&
                bodyLen >= sizeof(in6_pktinfo)) {
       in6_pktinfo pi;
       std::memcpy(&pi, body, sizeof pi);
       cm.IfIndex = static_cast<int>(pi.ipi6_ifindex);
       cm.Dst = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&pi.ipi6_addr), 16);
-    } else if (h.cmsg_level == IPPROTO_IPV6 && h.cmsg_type == IPV6_HOPLIMIT &&
-               bodyLen >= sizeof(int)) {
-      std::memcpy(&cm.TTL, body, sizeof(int));
     }
     off += (h.cmsg_len + kAlign - 1) & ~(kAlign - 1);
   }
