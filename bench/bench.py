@@ -24,8 +24,8 @@
    per socket that dropped datagrams, see vkfind(1)): the two must agree, and the replies listed
    (and failed probes) plus those reported lost must make up the burst.
 
---smoke: 3 time-to-page runs each and a burst of 1,000 as root and as a user on the Debian
-limit, under a minute; fails only when a run goes wrong (no page, root's replies not listed or
+--smoke: 3 time-to-page runs each (also with 45 addresses) and a burst of 1,000 as root and as
+a user on the Debian limit, under two minutes; fails only when a run goes wrong (no page, root's replies not listed or
 dropped, threads growing with the probes, a loss not reported with the kernel's count, listed
 plus reported short of the burst), never on a time or a user's losses. The full run also fails
 when a target is missed: as root and as a user on this machine's limit every reply listed. On
@@ -435,7 +435,7 @@ class Bench:
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split('\n')[0])
-    p.add_argument('--smoke', action='store_true', help='short run for CI, under a minute')
+    p.add_argument('--smoke', action='store_true', help='short run for CI, under two minutes')
     p.add_argument('--runs', type=int, help='time-to-page runs of each program (default 15)')
     p.add_argument('--bursts', help='burst sizes, comma-separated (default 1000,10000)')
     p.add_argument('--modes', help='how vkfind runs in the bursts, comma-separated, of %s '
