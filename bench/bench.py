@@ -5,6 +5,10 @@
 1. Time to page: from just before exec to the browser command's time stamp, for one IPv4 device
    (vkdevice) on a veth link; vkfind -n 1 against bench/minround, the least such a round can
    cost, in interleaved runs. Figure: the ratio of the medians (target <= 1.5).
+   With many local addresses: the same round from a namespace with only the device's link (2
+   addresses) against one that also has a bridge without carrier and a link with 40 addresses
+   (45 in all, the device's link last), in interleaved runs. Figure: the ratio of the medians
+   (target <= 1.2).
 2. Burst: one find request answered by N current devices at once (bench/burstdev, one host, N
    reply ports each serving HTTP); vkfind -i -n 1, run three ways: as root (SO_RCVBUFFORCE grants
    the 16 MB asked), as a regular user (uid 65534; the buffer is capped by this machine's
@@ -20,8 +24,8 @@
    per socket that dropped datagrams, see vkfind(1)): the two must agree, and the replies listed
    (and failed probes) plus those reported lost must make up the burst.
 
---smoke: 3 time-to-page runs each and a burst of 1,000 as root and as a user on the Debian
-limit, under a minute; fails only when a run goes wrong (no page, root's replies not listed or
+--smoke: 3 time-to-page runs each (also with 45 addresses) and a burst of 1,000 as root and as
+a user on the Debian limit, under two minutes; fails only when a run goes wrong (no page, root's replies not listed or
 dropped, threads growing with the probes, a loss not reported with the kernel's count, listed
 plus reported short of the burst), never on a time or a user's losses. The full run also fails
 when a target is missed: as root and as a user on this machine's limit every reply listed. On
@@ -50,9 +54,16 @@ TOOL_IP = '198.51.100.1'
 DEV_IP = '198.51.100.10'
 BURST_PORT = 40000
 PAGE = 'http://%s:22091/DISCOVER.html' % DEV_IP
+# The crowd of addresses beside the device's link: the bridge's, and the 40 of another link.
+CROWD_BRIDGE_V4 = '203.0.113.1/28'
+CROWD_LINK_NET = '203.0.113.'
+CROWD_LINK_FIRST = 129
+CROWD_LINK_ADDRS = 40
 
 # Targets of the full run.
 TARGET_RATIO = 1.5
+# Time to page with 45 local addresses against the device link's 2 alone.
+TARGET_ADDRS_RATIO = 1.2
 TARGET_RSS_KB = 64 * 1024
 PROBE_LIMIT_S = 10.0
 # "Bounded": the thread count may not grow with the number of probes.
@@ -156,6 +167,77 @@ class Bench:
         if ratio > TARGET_RATIO:
             self.missed.append('time-to-page ratio %.2f > %.1f' % (ratio, TARGET_RATIO))
         return {'vkfind_ms': med['vkfind'], 'minround_ms': med['minround'], 'ratio': ratio}
+
+    # ---- 1b. time to page with many local addresses ----
+
+    @staticmethod
+    def crowd(L, tool):
+        """Gives tool's namespace the addresses of a container or virtualisation host: a bridge
+        without carrier (no port, as a container bridge with no container running) with an IPv4
+        and a link-local address, and a link with 40 IPv4 addresses and a link-local one, to a
+        host where nobody answers; 43 usable addresses in all."""
+        tool.ip('link', 'add', 'brc', 'type', 'bridge')
+        tool.ip('link', 'set', 'brc', 'addrgenmode', 'none')
+        tool.ip('addr', 'add', CROWD_BRIDGE_V4, 'broadcast', '+', 'dev', 'brc')
+        tool.ip('-6', 'addr', 'add', 'fe80::c1/64', 'dev', 'brc', 'nodad')
+        tool.ip('link', 'set', 'brc', 'up')
+        link = L.link(tool, L.host('quiet'), v6='fe80::2', peer_v6='fe80::20')
+        for i in range(CROWD_LINK_ADDRS):
+            tool.ip('addr', 'add', '%s%d/25' % (CROWD_LINK_NET, CROWD_LINK_FIRST + i),
+                    'broadcast', '+', 'dev', link.a_if)
+
+    def page_addresses(self, runs):
+        """Time to page from a namespace with only the device's link (2 addresses) against one
+        with 45 (the device's link last in the system's interface order), side by side."""
+        with lab.Lab() as L:
+            work = L.mkdtemp('addrs')
+            stamps = os.path.join(work, 'stamps')
+            env = {'BROWSER': '%s %s %%s' % (self.tool('pagestamp'), stamps)}
+            tools = {}
+            for kind in ('2', '45'):
+                tool, dev = L.host('tool' + kind), L.host('dev' + kind)
+                if kind == '45':
+                    self.crowd(L, tool)
+                L.link(tool, dev, v4=TOOL_IP + '/24', peer_v4=DEV_IP + '/24', v6='fe80::1',
+                       peer_v6='fe80::10')
+                dev.device('--name', 'dev', '--family', '4', '--addr', DEV_IP, '--reply',
+                           'current')
+                tools[kind] = tool
+            # Each namespace has the number of discovery sockets its name says.
+            for kind, tool in tools.items():
+                out = os.path.join(work, 'verbose-' + kind)
+                res = self.runstat(tool, [self.vkfind, '-v', '-n', '1'], env, work, stdout=out)
+                created = re.findall(r'^Created (\d+) sockets$', open(out).read(), re.M)
+                if res['status'] != 0 or created != [kind]:
+                    raise BenchError('%s addresses: status %s, sockets %r' %
+                                     (kind, res['status'], created))
+            times = {'2': [], '45': []}
+            # One warm-up round first, then interleaved pairs whose order alternates.
+            for i in range(runs + 1):
+                for kind in (['2', '45'] if i % 2 == 0 else ['45', '2']):
+                    if os.path.exists(stamps):
+                        os.remove(stamps)
+                    res = self.runstat(tools[kind], [self.vkfind, '-n', '1'], env, work)
+                    calls = open(stamps).read().split('\n')[:-1] if os.path.exists(stamps) \
+                        else []
+                    if res['status'] != 0 or len(calls) != 1 or calls[0].split()[1] != PAGE:
+                        raise BenchError('%s addresses: status %s, browser calls %r' %
+                                         (kind, res['status'], calls))
+                    if i > 0:
+                        times[kind].append((int(calls[0].split()[0]) - res['start_ns']) / 1e6)
+        med = {k: statistics.median(v) for k, v in times.items()}
+        ratio = med['45'] / med['2']
+        print('\n== Time to page with 45 local addresses against 2 (vkfind -n 1, %d interleaved '
+              'runs each)' % runs)
+        for k in ('2', '45'):
+            v = sorted(times[k])
+            print('  %2s addresses  median %7.2f ms   min %7.2f   max %7.2f' %
+                  (k, med[k], v[0], v[-1]))
+        print('  ratio 45/2: %.2f   (target <= %.1f)' % (ratio, TARGET_ADDRS_RATIO))
+        if ratio > TARGET_ADDRS_RATIO:
+            self.missed.append('time-to-page ratio 45/2 addresses %.2f > %.1f' %
+                               (ratio, TARGET_ADDRS_RATIO))
+        return {'2_ms': med['2'], '45_ms': med['45'], 'ratio': ratio}
 
     # ---- 2. burst ----
 
@@ -353,20 +435,22 @@ class Bench:
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split('\n')[0])
-    p.add_argument('--smoke', action='store_true', help='short run for CI, under a minute')
+    p.add_argument('--smoke', action='store_true', help='short run for CI, under two minutes')
     p.add_argument('--runs', type=int, help='time-to-page runs of each program (default 15)')
     p.add_argument('--bursts', help='burst sizes, comma-separated (default 1000,10000)')
     p.add_argument('--modes', help='how vkfind runs in the bursts, comma-separated, of %s '
                    '(default: all; smoke: root,debian)' % ','.join(MODES))
-    p.add_argument('--only', help='run only these parts, comma-separated, of page,burst,idle')
+    p.add_argument('--only', help='run only these parts, comma-separated, of '
+                   'page,addrs,burst,idle')
     p.add_argument('--build-dir', default=os.path.join(REPO, 'build'))
     a = p.parse_args()
     lab.require_lab()
     runs = a.runs or (3 if a.smoke else 15)
     bursts = [int(x) for x in (a.bursts or ('1000' if a.smoke else '1000,10000')).split(',')]
     modes = (a.modes or ('root,debian' if a.smoke else ','.join(MODES))).split(',')
-    parts = (a.only or 'page,burst,idle').split(',')
-    if any(m not in MODES for m in modes) or any(x not in ('page', 'burst', 'idle') for x in parts):
+    parts = (a.only or 'page,addrs,burst,idle').split(',')
+    if any(m not in MODES for m in modes) or \
+            any(x not in ('page', 'addrs', 'burst', 'idle') for x in parts):
         p.error('unknown mode or part')
     start = time.monotonic()
     try:
@@ -382,6 +466,8 @@ def main():
         print('         loads %d shared libraries: %s' % (len(shared), ' '.join(shared)))
         if 'page' in parts:
             b.time_to_page(runs)
+        if 'addrs' in parts:
+            b.page_addresses(runs)
         if 'burst' in parts:
             for mode in modes:
                 for n in bursts:

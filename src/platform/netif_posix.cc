@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <string>
+#include <string_view>
 
 #include "platform/netif.h"
 
@@ -43,15 +45,22 @@ int PrefixLen(const sockaddr* mask) {
   return len;
 }
 
-// The interface an address entry belongs to: glibc names IPv4 entries by their label
-// ("eth0:1"), so fall back to the part before the colon.
-unsigned IndexOf(const char* name) {
-  unsigned idx = if_nametoindex(name);
-  if (idx != 0) return idx;
-  std::string s(name);
-  auto colon = s.find(':');
-  if (colon != std::string::npos) return if_nametoindex(s.substr(0, colon).c_str());
-  return 0;
+using IndexByName = std::map<std::string, unsigned, std::less<>>;
+
+// The interface an address entry belongs to, from the names of the link entries: glibc names
+// IPv4 entries by their label ("eth0:1"), so the part before the colon counts too. A name that
+// no link entry carries is asked of the system, as a last resort.
+unsigned IndexOf(const std::string& name, const IndexByName& byName) {
+  if (auto it = byName.find(name); it != byName.end()) return it->second;
+  auto colon = name.find(':');
+  if (colon != std::string::npos) {
+    if (auto it = byName.find(std::string_view(name).substr(0, colon)); it != byName.end()) {
+      return it->second;
+    }
+  }
+  unsigned idx = if_nametoindex(name.c_str());
+  if (idx != 0 || colon == std::string::npos) return idx;
+  return if_nametoindex(name.substr(0, colon).c_str());
 }
 
 }  // namespace
@@ -61,6 +70,7 @@ Result<std::vector<NetInterface>> ListNetInterfaces() {
   if (getifaddrs(&head) != 0) return Error{std::string("route ip+net: ") + std::strerror(errno)};
   std::vector<NetInterface> out;
   std::map<unsigned, size_t> byIndex;
+  IndexByName byName;
   int ctl = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 
   // Link entries come first, in the kernel's link order; they define the interface list.
@@ -78,6 +88,7 @@ Result<std::vector<NetInterface>> ListNetInterfaces() {
       if (ioctl(ctl, SIOCGIFMTU, &req) == 0) ni.intf.MTU = req.ifr_mtu;
     }
     byIndex[static_cast<unsigned>(ll->sll_ifindex)] = out.size();
+    byName.emplace(a->ifa_name, static_cast<unsigned>(ll->sll_ifindex));
     out.push_back(std::move(ni));
   }
   if (ctl >= 0) ::close(ctl);
@@ -86,7 +97,7 @@ Result<std::vector<NetInterface>> ListNetInterfaces() {
     if (!a->ifa_addr) continue;
     int fam = a->ifa_addr->sa_family;
     if (fam != AF_INET && fam != AF_INET6) continue;
-    auto it = byIndex.find(IndexOf(a->ifa_name));
+    auto it = byIndex.find(IndexOf(a->ifa_name, byName));
     if (it == byIndex.end()) continue;
     IntfAddress addr;
     addr.kind = IntfAddress::Kind::kPrefixed;

@@ -116,8 +116,8 @@ Status UdpSocket::DeadlineError() const {
 DatagramBatch::DatagramBatch(size_t slots, size_t dataSize, size_t oobSize)
     : dataSize_(dataSize),
       oobSize_(oobSize),
-      data_(slots * dataSize),
-      oob_(slots * oobSize),
+      data_(std::make_unique_for_overwrite<uint8_t[]>(slots * dataSize)),
+      oob_(std::make_unique_for_overwrite<uint8_t[]>(slots * oobSize)),
       slots_(slots) {}
 
 DatagramReader::DatagramReader(UdpSocket& socket, size_t slots, size_t dataSize, size_t oobSize)

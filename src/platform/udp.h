@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -114,15 +115,15 @@ class DatagramBatch {
 
  private:
   friend class UdpSocket;
-  std::span<uint8_t> DataRoom(size_t i) {
-    return std::span(data_).subspan(i * dataSize_, dataSize_);
-  }
-  std::span<uint8_t> OobRoom(size_t i) { return std::span(oob_).subspan(i * oobSize_, oobSize_); }
+  std::span<uint8_t> DataRoom(size_t i) { return {data_.get() + i * dataSize_, dataSize_}; }
+  std::span<uint8_t> OobRoom(size_t i) { return {oob_.get() + i * oobSize_, oobSize_}; }
 
   size_t dataSize_;
   size_t oobSize_;
-  std::vector<uint8_t> data_;
-  std::vector<uint8_t> oob_;
+  // Left uncleared: only what a read wrote is ever handed out, and a socket that gets no
+  // datagram never touches (and so never faults in) the pages of its room.
+  std::unique_ptr<uint8_t[]> data_;
+  std::unique_ptr<uint8_t[]> oob_;
   std::vector<Slot> slots_;
   size_t count_ = 0;
 };
