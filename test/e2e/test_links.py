@@ -7,6 +7,7 @@ else does, and the device on its link is found."""
 import os
 import re
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -29,13 +30,27 @@ DOWN_V4, DOWN_V6 = '198.51.100.129', 'fe80::e1'
 
 def many_links(L):
     tool, quiet, dev = L.host('tool'), L.host('quiet'), L.host('dev')
-    # A bridge with no port has no carrier, as a container bridge with no container running.
+    # A container bridge whose one container is stopped: its port's other end is down, so the
+    # bridge has no carrier. (A bridge with no port at all keeps its carrier.) The port has no
+    # address of its own.
     tool.ip('link', 'add', 'brc', 'type', 'bridge')
     tool.ip('link', 'set', 'brc', 'addrgenmode', 'none')
     tool.sysctl('net.ipv6.conf.brc.accept_dad', 1)
+    tool.ip('link', 'add', 'brp0', 'type', 'veth', 'peer', 'name', 'brp1')
+    for port in ('brp0', 'brp1'):
+        tool.ip('link', 'set', port, 'addrgenmode', 'none')
+    tool.ip('link', 'set', 'brp0', 'master', 'brc')
+    tool.ip('link', 'set', 'brp0', 'up')
     tool.ip('addr', 'add', BRIDGE_V4 + '/28', 'broadcast', '+', 'dev', 'brc')
-    tool.ip('-6', 'addr', 'add', BRIDGE_V6 + '/64', 'dev', 'brc')
     tool.ip('link', 'set', 'brc', 'up')
+    # Added only once the carrier is known to be off, the address waits for a carrier that
+    # never comes, and stays tentative for the whole run.
+    deadline = time.monotonic() + 10
+    while 'NO-CARRIER' not in tool.ip('link', 'show', 'dev', 'brc'):
+        if time.monotonic() > deadline:
+            raise AssertionError('bridge brc never lost its carrier')
+        time.sleep(0.05)
+    tool.ip('-6', 'addr', 'add', BRIDGE_V6 + '/64', 'dev', 'brc')
     # A tunnel is point-to-point: no broadcast, so the search rules leave it out.
     tool.ip('tuntap', 'add', 'dev', 'tun0', 'mode', 'tun')
     tool.ip('addr', 'add', TUN_V4 + '/28', 'dev', 'tun0')
