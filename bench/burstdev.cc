@@ -97,7 +97,7 @@ int Serve(int worker, in_addr ip, long base, long count, long size, int readyFd)
   int find = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   in_addr any{};
   any.s_addr = htonl(INADDR_ANY);
-  sockaddr_in fa = Addr(any, vk::VKID_PORT);
+  sockaddr_in fa = Addr(any, vk::kVkidPort);
   setsockopt(find, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (find < 0 || bind(find, reinterpret_cast<sockaddr*>(&fa), sizeof fa) != 0) Die("find socket");
   Add(ep, find, EPOLLIN);

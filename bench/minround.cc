@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   if (bind(u, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return Fail("bind");
   sockaddr_in dst{};
   dst.sin_family = AF_INET;
-  dst.sin_port = htons(vk::VKID_PORT);
+  dst.sin_port = htons(vk::kVkidPort);
   dst.sin_addr.s_addr = htonl(INADDR_BROADCAST);
   if (sendto(u, "VELKR", 5, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 5) {
     return Fail("sendto");

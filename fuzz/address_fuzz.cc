@@ -16,9 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again) __builtin_trap();
     if (again->port != ep->port || again->ip.String() != ep->ip.String()) __builtin_trap();
     if (auto target = vk::DiscoverTargetFor(*ep)) {
-      if (target->port != vk::VKID_PORT) __builtin_trap();
+      if (target->port != vk::kVkidPort) __builtin_trap();
     }
-    (void)vk::GetLocalDiscvAddr({ep->ip, ep->zone, 1});
+    (void)vk::LocalDiscoveryAddr({ep->ip, ep->zone, 1});
   }
   if (auto ip = vk::IPAddr::Parse(text)) {
     auto back = vk::IPAddr::Parse(ip->String());

@@ -8,8 +8,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Copy into an exact-size heap buffer so any read past the end is caught.
   std::vector<uint8_t> buf(data, data + size);
-  vk::controlMessage cm;
+  vk::ControlMessage cm;
   (void)vk::ParseControlMessage(buf, cm);
-  (void)cm.Dst.String();
+  (void)cm.dst.String();
   return 0;
 }

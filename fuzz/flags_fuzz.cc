@@ -203,7 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   } else if (const auto* flags = std::get_if<vk::Flags>(&parsed)) {
     const auto& f2 = std::get<vk::Flags>(again);
-    if (flags->bVerbose != f2.bVerbose || flags->bInfo != f2.bInfo || flags->nTrys != f2.nTrys)
+    if (flags->verbose != f2.verbose || flags->info != f2.info || flags->tries != f2.tries)
       __builtin_trap();
   }
 

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "common/console.h"
-#include "common/launcher_state.h"
+#include "common/run_state.h"
 #include "discovery/firewall_hint.h"
 #include "discovery/interfaces.h"
 #include "discovery/listener.h"
@@ -17,9 +17,8 @@
 
 namespace vk {
 
-SearchOutcome SendVelkasterFindOnAllIntferfaces(bool bVerbose, bool bInfo, const Console& console,
-                                                SearchSettings settings) {
-  std::vector<interfaceAddr> addrs = GetAllDiscvInterfaceIPs(console);
+SearchOutcome RunSearch(bool verbose, bool info, const Console& console, SearchSettings settings) {
+  std::vector<InterfaceAddr> addrs = DiscoveryInterfaceAddrs(console);
 
   // The queues and the state are never freed: senders, the listener and probes may still use
   // them after this call has returned, until the process ends.
@@ -28,37 +27,37 @@ SearchOutcome SendVelkasterFindOnAllIntferfaces(bool bVerbose, bool bInfo, const
   auto* hostCh = new Chan<std::string>;
   auto* searchStart = new Chan<int64_t>;
   auto* state = new SearchState(std::move(settings));
-  state->bInfo = bInfo;
-  state->bVerbose = bVerbose;
+  state->info = info;
+  state->verbose = verbose;
   state->console = console;
   state->hostCh = hostCh;
   state->searchStart = searchStart;
 
-  if (bVerbose) console.Println("Creating Discovery connections");
+  if (verbose) console.Println("Creating Discovery connections");
   int64_t pendingSenders = 0;
-  for (const interfaceAddr& intfaddr : addrs) {
-    auto uAddr = GetLocalDiscvAddr(intfaddr);
+  for (const InterfaceAddr& intfaddr : addrs) {
+    auto uAddr = LocalDiscoveryAddr(intfaddr);
     if (!uAddr) continue;
-    if (bVerbose) console.Println("Creating discovery connection for: ", *uAddr);
+    if (verbose) console.Println("Creating discovery connection for: ", *uAddr);
     UdpSocket::Options options;
     options.broadcast = uAddr->ip.Is4Form();
-    options.receiveBuffer = DISCOVERY_SOCKET_BUFFER;
+    options.receiveBuffer = kDiscoverySocketBuffer;
     auto conn = UdpSocket::Open(*uAddr, options);
     if (!conn.ok()) {
       console.Out("Error creating connection for: " + uAddr->String() + " - " + conn.error().text +
                   "\n");
       continue;
     }
-    std::thread(SendVelkasterFind, std::move(conn.value()), std::ref(*state), intfaddr,
+    std::thread(RunSender, std::move(conn.value()), std::ref(*state), intfaddr,
                 std::ref(*sendersFinishedCh))
         .detach();
     pendingSenders++;
   }
-  if (bVerbose) console.Out("Created " + std::to_string(pendingSenders) + " sockets\n");
+  if (verbose) console.Out("Created " + std::to_string(pendingSenders) + " sockets\n");
 
   UdpSocket::Options listenerOptions;
   listenerOptions.reuseAddr = true;
-  listenerOptions.receiveBuffer = DISCOVERY_SOCKET_BUFFER;
+  listenerOptions.receiveBuffer = kDiscoverySocketBuffer;
   auto listener = UdpSocket::Open(Endpoint{IPAddr(), 0, ""}, listenerOptions);
   if (!listener.ok()) {
     // The senders stay unreleased: none sends, and the run goes on as one that found nothing.
@@ -71,14 +70,14 @@ SearchOutcome SendVelkasterFindOnAllIntferfaces(bool bVerbose, bool bInfo, const
 
   for (int64_t i = 0; i < pendingSenders; i++) {
     searchStart->Send(1);
-    if (bVerbose) console.Out("starting socket: " + std::to_string(i) + "\n");
+    if (verbose) console.Out("starting socket: " + std::to_string(i) + "\n");
   }
 
   SearchOutcome outcome =
       AwaitSenders(pendingSenders, *state, *sendersFinishedCh, state->settings.openPage);
   if (!std::holds_alternative<NoneFound>(outcome)) return outcome;
   // Nothing came back to any socket: say so when a host firewall is the likely cause.
-  if (auto hint = FirewallHint(state->nFindRequests.load(), state->nDatagramsSeen.load(),
+  if (auto hint = FirewallHint(state->findRequests.load(), state->datagramsSeen.load(),
                                SystemHostFiles())) {
     console.Err(*hint + "\n");
   }

@@ -54,7 +54,7 @@ HostFirewall DetectHostFirewall(const HostFiles& files) {
 
 std::string FirewallHintLine(HostFirewall firewall) {
   const std::string rest = ": it may drop the replies to UDP port " +
-                           std::to_string(LOCAL_DISCOVERY_PORT) + "; to let them in, run: ";
+                           std::to_string(kLocalDiscoveryPort) + "; to let them in, run: ";
   switch (firewall) {
     case HostFirewall::kUfw:
       return "vkfind: no reply came in, and the ufw firewall is enabled" + rest +

@@ -7,13 +7,13 @@
 
 namespace vk {
 
-bool canDiscover(const myIntf& intf) {
-  return (intf.Flags & (FLAG_UP | FLAG_BROADCAST | FLAG_LOOPBACK)) == (FLAG_UP | FLAG_BROADCAST);
+bool CanDiscover(const InterfaceInfo& intf) {
+  return (intf.flags & (kFlagUp | kFlagBroadcast | kFlagLoopback)) == (kFlagUp | kFlagBroadcast);
 }
 
-std::vector<interfaceAddr> CollectDiscvInterfaceIPs(const Result<std::vector<NetInterface>>& list,
-                                                    const Console& console) {
-  std::vector<interfaceAddr> ips;
+std::vector<InterfaceAddr> CollectDiscoveryInterfaceAddrs(
+    const Result<std::vector<NetInterface>>& list, const Console& console) {
+  std::vector<InterfaceAddr> ips;
   if (!list.ok()) {
     console.Println("Error:", list.error());
     return ips;
@@ -22,14 +22,14 @@ std::vector<interfaceAddr> CollectDiscvInterfaceIPs(const Result<std::vector<Net
     if (!ni.addrs.ok()) continue;
     const auto& addrs = ni.addrs.value();
     if (addrs.empty()) continue;
-    if (!canDiscover(ni.intf)) continue;
+    if (!CanDiscover(ni.intf)) continue;
     for (const IntfAddress& a : addrs) {
       switch (a.kind) {
         case IntfAddress::Kind::kPrefixed:
-          ips.push_back({a.ip, ni.intf.Name, ni.intf.Index});
+          ips.push_back({a.ip, ni.intf.name, ni.intf.index});
           break;
         case IntfAddress::Kind::kPlain:
-          ips.push_back({a.ip, a.zone, ni.intf.Index});
+          ips.push_back({a.ip, a.zone, ni.intf.index});
           break;
         case IntfAddress::Kind::kOther:
           break;
@@ -39,13 +39,13 @@ std::vector<interfaceAddr> CollectDiscvInterfaceIPs(const Result<std::vector<Net
   return ips;
 }
 
-std::vector<interfaceAddr> GetAllDiscvInterfaceIPs(const Console& console) {
-  return CollectDiscvInterfaceIPs(ListNetInterfaces(), console);
+std::vector<InterfaceAddr> DiscoveryInterfaceAddrs(const Console& console) {
+  return CollectDiscoveryInterfaceAddrs(ListNetInterfaces(), console);
 }
 
-std::optional<Endpoint> GetLocalDiscvAddr(const interfaceAddr& intfaddr) {
+std::optional<Endpoint> LocalDiscoveryAddr(const InterfaceAddr& intfaddr) {
   const IPAddr& ip = intfaddr.addr;
-  const std::string port = std::to_string(LOCAL_DISCOVERY_PORT);
+  const std::string port = std::to_string(kLocalDiscoveryPort);
   if (ip.IsLoopback()) return std::nullopt;
   if (ip.IsGlobalUnicast()) {
     if (ip.Is4Form()) return ResolveUDPAddr(ip.String() + ":" + port);
@@ -53,7 +53,7 @@ std::optional<Endpoint> GetLocalDiscvAddr(const interfaceAddr& intfaddr) {
   }
   if (ip.IsLinkLocalUnicast()) {
     if (ip.Is4Form()) return ResolveUDPAddr(ip.String() + ":" + port);
-    return Endpoint{ip, LOCAL_DISCOVERY_PORT, intfaddr.zone};
+    return Endpoint{ip, kLocalDiscoveryPort, intfaddr.zone};
   }
   return std::nullopt;
 }

@@ -13,23 +13,23 @@ IntfAddress Prefixed(const char* ip, int len) {
 
 NetInterface Intf(int index, const char* name, uint32_t flags, std::vector<IntfAddress> addrs) {
   NetInterface ni;
-  ni.intf.Index = index;
-  ni.intf.Name = name;
-  ni.intf.Flags = flags;
+  ni.intf.index = index;
+  ni.intf.name = name;
+  ni.intf.flags = flags;
   ni.addrs = std::move(addrs);
   return ni;
 }
 
-std::string Describe(const std::vector<interfaceAddr>& ips) {
+std::string Describe(const std::vector<InterfaceAddr>& ips) {
   std::string s;
   for (const auto& r : ips) {
-    s += "(" + r.addr.String() + " " + r.zone + " " + std::to_string(r.intf_num) + ")";
+    s += "(" + r.addr.String() + " " + r.zone + " " + std::to_string(r.interfaceIndex) + ")";
   }
   return s;
 }
 
-constexpr uint32_t kUp = FLAG_UP, kBcast = FLAG_BROADCAST, kLoop = FLAG_LOOPBACK,
-                   kMcast = FLAG_MULTICAST, kP2P = FLAG_POINT_TO_POINT, kRun = FLAG_RUNNING;
+constexpr uint32_t kUp = kFlagUp, kBcast = kFlagBroadcast, kLoop = kFlagLoopback,
+                   kMcast = kFlagMulticast, kP2P = kFlagPointToPoint, kRun = kFlagRunning;
 
 TEST(CanDiscoverTest, UpBroadcastNotLoopback) {
   struct Case {
@@ -46,13 +46,13 @@ TEST(CanDiscoverTest, UpBroadcastNotLoopback) {
       {0, false},
   };
   for (const auto& c : cases) {
-    myIntf i;
-    i.Flags = c.flags;
-    EXPECT_EQ(canDiscover(i), c.want) << c.flags;
+    InterfaceInfo i;
+    i.flags = c.flags;
+    EXPECT_EQ(CanDiscover(i), c.want) << c.flags;
   }
 }
 
-TEST(CollectDiscvInterfaceIPsTest, RecordsInSystemOrder) {
+TEST(CollectDiscoveryInterfaceAddrsTest, RecordsInSystemOrder) {
   std::vector<NetInterface> list;
   list.push_back(
       Intf(1, "lo", kUp | kLoop | kRun, {Prefixed("127.0.0.1", 8), Prefixed("::1", 128)}));
@@ -70,21 +70,21 @@ TEST(CollectDiscvInterfaceIPsTest, RecordsInSystemOrder) {
                        {IntfAddress::Kind::kPlain, *IPAddr::Parse("fe80::9"), 0, ""},
                        {IntfAddress::Kind::kOther, *IPAddr::Parse("10.0.0.1"), 0, ""}}));
   testing::CapturedConsole out;
-  auto ips = CollectDiscvInterfaceIPs(list, out.AsConsole());
+  auto ips = CollectDiscoveryInterfaceAddrs(list, out.AsConsole());
   EXPECT_EQ(Describe(ips),
             "(192.168.1.20 eth0 3)(fe80::1 eth0 3)(198.51.100.1 br0 8)(fe80::8 br0x 8)"
             "(fe80::9  8)");
   EXPECT_EQ(out.Text(), "");
 }
 
-TEST(CollectDiscvInterfaceIPsTest, ListFailurePrintsErrorLine) {
+TEST(CollectDiscoveryInterfaceAddrsTest, ListFailurePrintsErrorLine) {
   testing::CapturedConsole out;
-  auto ips = CollectDiscvInterfaceIPs(Error{"route ip+net: no such thing"}, out.AsConsole());
+  auto ips = CollectDiscoveryInterfaceAddrs(Error{"route ip+net: no such thing"}, out.AsConsole());
   EXPECT_TRUE(ips.empty());
   EXPECT_EQ(out.Text(), "Error: route ip+net: no such thing\n");
 }
 
-TEST(GetLocalDiscvAddrTest, Endpoints) {
+TEST(LocalDiscoveryAddrTest, Endpoints) {
   struct Case {
     IPAddr ip;
     const char* zone;
@@ -110,7 +110,7 @@ TEST(GetLocalDiscvAddrTest, Endpoints) {
       {IPAddr(), "eth0", nullptr},
   };
   for (const auto& c : cases) {
-    auto ep = GetLocalDiscvAddr({c.ip, c.zone, 3});
+    auto ep = LocalDiscoveryAddr({c.ip, c.zone, 3});
     if (!c.want) {
       EXPECT_FALSE(ep) << c.ip.String();
       continue;

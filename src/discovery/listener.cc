@@ -34,24 +34,24 @@ void KeepForLateProbes(Chan<bool>* launchFinishedCh) {
 
 }  // namespace
 
-Endpoint ProbeLocalAddr(const controlMessage& cm, const std::vector<IPAddr>& hostAddrs) {
+Endpoint ProbeLocalAddr(const ControlMessage& cm, const std::vector<IPAddr>& hostAddrs) {
   Endpoint ep;
-  if (cm.Dst.absent()) return ep;
+  if (cm.dst.absent()) return ep;
   bool local = std::any_of(hostAddrs.begin(), hostAddrs.end(),
-                           [&](const IPAddr& h) { return SameIP(h, cm.Dst); });
-  if (local && !cm.Dst.IsMulticast() && !cm.Dst.IsUnspecified()) ep.ip = cm.Dst;
+                           [&](const IPAddr& h) { return SameIP(h, cm.dst); });
+  if (local && !cm.dst.IsMulticast() && !cm.dst.IsUnspecified()) ep.ip = cm.dst;
   return ep;
 }
 
 void ListenForResponse(UdpSocket listener, SearchState& state, Chan<bool>& shutdown) {
   // Heap-held: after a shutdown the listener ends without waiting, and probes still post here.
   auto* launchFinishedCh = new Chan<bool>;
-  controlMessage ctlMsg;
+  ControlMessage ctlMsg;
   const std::vector<IPAddr> hostAddrs = HostAddresses();
   // Every read waits its own second; a datagram's packet information names the local end of its
   // probe, and the record keeps the last destination any datagram named.
   ReplyReadPolicy policy;
-  policy.readTimeout = LISTENER_READ_TIMEOUT;
+  policy.readTimeout = kListenerReadTimeout;
   policy.shutdown = &shutdown;
   policy.controlData = [&ctlMsg, &state](std::span<const uint8_t> oob) {
     if (oob.empty()) return;
@@ -62,7 +62,7 @@ void ListenForResponse(UdpSocket listener, SearchState& state, Chan<bool>& shutd
   ReplyReader reader(listener, state, *launchFinishedCh, std::move(policy));
 
   (void)listener.EnablePacketInfo(true);
-  if (state.bVerbose) {
+  if (state.verbose) {
     auto local = listener.LocalAddr();
     state.console.Out("Listener Addr: " + (local.ok() ? local.value().String() : "<nil>") + "\n");
   }

@@ -12,13 +12,13 @@ namespace vk {
 
 // How long the listener waits for the next datagram before it ends: the coordinator never tells
 // it to stop, so it stays only while replies keep arriving.
-inline constexpr std::chrono::milliseconds LISTENER_READ_TIMEOUT{1000};
+inline constexpr std::chrono::milliseconds kListenerReadTimeout{1000};
 
 // The local end for a probe of a datagram whose control data said it was sent to cm.Dst: that
 // address with port 0 and no zone when it is one of hostAddrs (a unicast address of this host),
 // otherwise absent, so that the system chooses (a broadcast or multicast destination can never
 // be bound to).
-Endpoint ProbeLocalAddr(const controlMessage& cm, const std::vector<IPAddr>& hostAddrs);
+Endpoint ProbeLocalAddr(const ControlMessage& cm, const std::vector<IPAddr>& hostAddrs);
 
 // The reply listener's body, run as a task: reads listener (never closing it) until a read waits
 // LISTENER_READ_TIMEOUT in vain, starts a probe for every current device, reports older devices,

@@ -20,62 +20,62 @@ class ListenerTest : public ::testing::Test {
   void SetUp() override {
     auto s = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
     ASSERT_TRUE(s.ok());
-    listenerAddr_ = s.value().LocalAddr().value();
-    listener_ = std::move(s.value());
+    listenerAddr = s.value().LocalAddr().value();
+    listener = std::move(s.value());
     auto t = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
     ASSERT_TRUE(t.ok());
-    device_ = std::move(t.value());
-    state_.console = out_.AsConsole();
+    device = std::move(t.value());
+    state.console = out.AsConsole();
   }
 
   void Send(const std::string& payload) {
     std::vector<uint8_t> b(payload.begin(), payload.end());
-    ASSERT_FALSE(device_.WriteMsg(b, {}, listenerAddr_));
+    ASSERT_FALSE(device.WriteMsg(b, {}, listenerAddr));
   }
 
   // Runs the listener on its own thread; the future is ready when it ends.
   std::future<void> Start(SearchState& state, Chan<bool>& shutdown) {
     return std::async(std::launch::async, [this, &state, &shutdown] {
-      ListenForResponse(std::move(listener_), state, shutdown);
+      ListenForResponse(std::move(listener), state, shutdown);
     });
   }
 
-  std::vector<std::pair<Endpoint, Endpoint>> Probes() { return recorder_.Probes(); }
+  std::vector<std::pair<Endpoint, Endpoint>> Probes() { return recorder.Probes(); }
 
   static std::string Current() { return std::string(150, 'c') + "NEWCONFIG"; }
 
-  UdpSocket listener_;
-  UdpSocket device_;
-  Endpoint listenerAddr_;
-  testing::ProbeRecorder recorder_;
-  testing::CapturedConsole out_;
+  UdpSocket listener;
+  UdpSocket device;
+  Endpoint listenerAddr;
+  testing::ProbeRecorder recorder;
+  testing::CapturedConsole out;
   // The search's state, whose probes are recorded and whose lines are captured.
-  SearchState state_{SearchSettings{.startProbes = recorder_.AsStarter()}};
+  SearchState state{SearchSettings{.startProbes = recorder.AsStarter()}};
 };
 
 TEST_F(ListenerTest, NoDatagramEndsAfterOneSecond) {
-  state_.bVerbose = true;
+  state.verbose = true;
   Chan<bool> shutdown;
   auto t0 = std::chrono::steady_clock::now();
-  Start(state_, shutdown).get();
+  Start(state, shutdown).get();
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 3s);
-  EXPECT_EQ(out_.Text(), "Listener Addr: " + listenerAddr_.String() + "\n");
+  EXPECT_EQ(out.Text(), "Listener Addr: " + listenerAddr.String() + "\n");
 }
 
 TEST_F(ListenerTest, JudgesEachDatagram) {
-  state_.bInfo = true;
+  state.info = true;
   Chan<bool> shutdown;
-  auto done = Start(state_, shutdown);
+  auto done = Start(state, shutdown);
   Send(std::string(91, 'x') + "NEWCONFIG");  // 100 bytes: ignored
   Send(std::string(200, 'o'));               // older device
   Send(Current());
   done.get();
-  EXPECT_EQ(out_.Text(), "Found older device:  127.0.0.1  - unable to talk to it\n");
+  EXPECT_EQ(out.Text(), "Found older device:  127.0.0.1  - unable to talk to it\n");
   auto probes = Probes();
   ASSERT_EQ(probes.size(), 1u);
-  EXPECT_EQ(probes[0].first.String(), device_.LocalAddr().value().String());
+  EXPECT_EQ(probes[0].first.String(), device.LocalAddr().value().String());
   // With control data the probe starts from the datagram's destination; where the platform has
   // none (Windows) the probe leaves the local address to the system.
   auto probe = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
@@ -88,33 +88,33 @@ TEST_F(ListenerTest, JudgesEachDatagram) {
 
 TEST_F(ListenerTest, QuietWithoutFlags) {
   Chan<bool> shutdown;
-  auto done = Start(state_, shutdown);
+  auto done = Start(state, shutdown);
   Send(std::string(200, 'o'));
   Send(std::string(10, 's'));
   done.get();
-  EXPECT_EQ(out_.Text(), "");
+  EXPECT_EQ(out.Text(), "");
 }
 
 TEST_F(ListenerTest, VerboseLinesPerDatagram) {
-  state_.bVerbose = true;
+  state.verbose = true;
   Chan<bool> shutdown;
-  auto done = Start(state_, shutdown);
+  auto done = Start(state, shutdown);
   Send("short");
   done.get();
-  const std::string from = device_.LocalAddr().value().String();
-  EXPECT_EQ(out_.Text(), "Listener Addr: " + listenerAddr_.String() +
-                             "\nReceived response from:  " + from + "\n");
+  const std::string from = device.LocalAddr().value().String();
+  EXPECT_EQ(out.Text(), "Listener Addr: " + listenerAddr.String() +
+                            "\nReceived response from:  " + from + "\n");
 }
 
 TEST_F(ListenerTest, WaitsForItsProbesAfterTheLastRead) {
   Chan<bool>* held = nullptr;
   std::mutex heldMu;
-  recorder_.SetOnProbe([&](Chan<bool>& done) {
+  recorder.SetOnProbe([&](Chan<bool>& done) {
     std::lock_guard lock(heldMu);
     held = &done;
   });
   Chan<bool> shutdown;
-  auto done = Start(state_, shutdown);
+  auto done = Start(state, shutdown);
   Send(Current());
   EXPECT_EQ(done.wait_for(2500ms), std::future_status::timeout)
       << "the listener must wait for its unfinished probe";
@@ -136,10 +136,10 @@ TEST_F(ListenerTest, ProbesStartBeforeTheNextWait) {
     ASSERT_TRUE(d.ok());
     devices.push_back(std::move(d.value()));
   }
-  auto done = Start(state_, shutdown);
+  auto done = Start(state, shutdown);
   const std::string current = Current();
   const std::vector<uint8_t> reply(current.begin(), current.end());
-  for (UdpSocket& d : devices) ASSERT_FALSE(d.WriteMsg(reply, {}, listenerAddr_));
+  for (UdpSocket& d : devices) ASSERT_FALSE(d.WriteMsg(reply, {}, listenerAddr));
   while (Probes().size() < devices.size() && done.wait_for(5ms) == std::future_status::timeout) {
   }
   EXPECT_EQ(done.wait_for(0ms), std::future_status::timeout)
@@ -153,10 +153,10 @@ TEST_F(ListenerTest, ProbesStartBeforeTheNextWait) {
 }
 
 TEST_F(ListenerTest, ShutdownValueEndsAfterTheNextDatagramWithoutWaiting) {
-  recorder_.SetOnProbe([](Chan<bool>&) {});  // a probe that never reports
+  recorder.SetOnProbe([](Chan<bool>&) {});  // a probe that never reports
   Chan<bool> shutdown;
   shutdown.Post(true);
-  auto done = Start(state_, shutdown);
+  auto done = Start(state, shutdown);
   Send(Current());
   EXPECT_EQ(done.wait_for(900ms), std::future_status::ready);
   EXPECT_FALSE(shutdown.TryReceive()) << "the value was taken";
@@ -178,8 +178,8 @@ TEST(ProbeLocalAddrTest, OnlyThisHostsUnicastAddresses) {
       {IPAddr::V4(198, 51, 100, 77), ":0"},
   };
   for (const auto& c : cases) {
-    controlMessage cm;
-    cm.Dst = c.dst;
+    ControlMessage cm;
+    cm.dst = c.dst;
     EXPECT_EQ(ProbeLocalAddr(cm, host).String(), c.want) << c.dst.String();
   }
 }

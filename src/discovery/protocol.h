@@ -14,36 +14,36 @@ namespace vk {
 
 // The local port of every per-interface discovery socket; devices answer to it, so firewalls
 // must let it in.
-inline constexpr int LOCAL_DISCOVERY_PORT = VKID_PORT + 1;
+inline constexpr int kLocalDiscoveryPort = kVkidPort + 1;
 
 // The find request: exactly these five bytes, no terminator or length field.
-inline constexpr std::string_view FIND_REQUEST = "VELKR";
+inline constexpr std::string_view kFindRequest = "VELKR";
 
 // The size of a reply read; only this many bytes of a datagram are ever judged.
-inline constexpr size_t RECEIVE_BUFFER_SIZE = 1024;
+inline constexpr size_t kReceiveBufferSize = 1024;
 
 // How many replies one read of a discovery socket takes from the system at most: a burst of
 // thousands arrives faster than one system call per reply can keep up with in a small receive
 // buffer, and beyond a few dozen a larger batch saves little.
-inline constexpr size_t REPLY_READ_BATCH = 64;
+inline constexpr size_t kReplyReadBatch = 64;
 
 // At most this many probes of a burst wait while their reader takes the replies still queued
 // behind them (otherwise they are handed over when the queue is empty): the network side then
 // starts its work while the burst is read, and no probe waits more than a few milliseconds.
-inline constexpr size_t PROBE_HANDOVER_MAX = 512;
+inline constexpr size_t kProbeHandoverMax = 512;
 
 // Replies of this length or shorter are not considered further.
-inline constexpr size_t REPLY_MIN_EXCLUSIVE = 100;
+inline constexpr size_t kReplyMinExclusive = 100;
 
 // Marks a reply from a device of the current protocol.
-inline constexpr std::string_view REPLY_MARKER = "NEWCONFIG";
+inline constexpr std::string_view kReplyMarker = "NEWCONFIG";
 
 // The IPv6 link-local group that devices join.
-inline constexpr std::string_view DISCOVERY_GROUP = "FF02::564b";
+inline constexpr std::string_view kDiscoveryGroup = "FF02::564b";
 
 // The kernel receive buffer asked for on every discovery socket: a burst of thousands of
 // replies arrives within milliseconds and must wait in the kernel until it is read.
-inline constexpr int DISCOVERY_SOCKET_BUFFER = 16 << 20;
+inline constexpr int kDiscoverySocketBuffer = 16 << 20;
 
 enum class ReplyKind { kIgnored, kCurrentDevice, kOlderDevice };
 
@@ -56,6 +56,6 @@ std::optional<Endpoint> DiscoverTargetFor(const Endpoint& local);
 
 // The destination for an open, bound discovery socket; absent when its local address cannot be
 // read or resolved. Prints nothing.
-std::optional<Endpoint> GetDiscoverTarget(const UdpSocket& ServerConn);
+std::optional<Endpoint> GetDiscoverTarget(const UdpSocket& conn);
 
 }  // namespace vk

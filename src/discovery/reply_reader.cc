@@ -13,14 +13,14 @@ ReplyReader::ReplyReader(UdpSocket& socket, SearchState& state, Chan<bool>& laun
       state_(state),
       launchFinishedCh_(launchFinishedCh),
       policy_(std::move(policy)),
-      reader_(socket, REPLY_READ_BATCH, RECEIVE_BUFFER_SIZE, kReplyControlSize) {
+      reader_(socket, kReplyReadBatch, kReceiveBufferSize, kReplyControlSize) {
   // Refused where the system keeps no count (Windows): then nothing is ever reported.
   (void)socket_.EnableDropCount();
   if (policy_.windowLines) {
     auto local = socket_.LocalAddr();
     localText_ = local.ok() ? local.value().String() : "<nil>";
   }
-  probes_.reserve(PROBE_HANDOVER_MAX);
+  probes_.reserve(kProbeHandoverMax);
   handOver_ = [this] { HandOver(); };
 }
 
@@ -41,26 +41,26 @@ ReplyReader::WindowEnd ReplyReader::ReadWindow() {
     }
     auto read = reader_.Read(handOver_);
     if (!read.ok()) {
-      if (policy_.windowLines && state_.bVerbose) {
+      if (policy_.windowLines && state_.verbose) {
         state_.console.Println("Error on received response: ", read.error());
       }
       HandOver();
       return WindowEnd::kReadFailed;
     }
     const DatagramBatch::Slot& d = *read.value();
-    state_.nDatagramsSeen.fetch_add(1, std::memory_order_relaxed);
+    state_.datagramsSeen.fetch_add(1, std::memory_order_relaxed);
     if (d.drops) dropsSeen_ = std::max(dropsSeen_, *d.drops);
-    if (state_.bVerbose) state_.console.Println("Received response from: ", d.from);
-    if (d.data.size() > REPLY_MIN_EXCLUSIVE) {
+    if (state_.verbose) state_.console.Println("Received response from: ", d.from);
+    if (d.data.size() > kReplyMinExclusive) {
       if (policy_.controlData) policy_.controlData(d.oob);
       switch (ClassifyResponse(d.data)) {
         case ReplyKind::kCurrentDevice:
           probes_.push_back({d.from, policy_.probeLocalEnd()});
           pendingLaunches_++;
-          if (probes_.size() >= PROBE_HANDOVER_MAX) HandOver();
+          if (probes_.size() >= kProbeHandoverMax) HandOver();
           break;
         case ReplyKind::kOlderDevice:
-          if (state_.bInfo || state_.bVerbose) {
+          if (state_.info || state_.verbose) {
             state_.console.Println("Found older device: ", d.from.ip, " - unable to talk to it");
           }
           break;
@@ -68,7 +68,7 @@ ReplyReader::WindowEnd ReplyReader::ReadWindow() {
           break;
       }
     }
-    if (policy_.windowLines && state_.bVerbose) {
+    if (policy_.windowLines && state_.verbose) {
       state_.console.Println("Looking for more responses on: ", localText_);
     }
     if (policy_.shutdown != nullptr && policy_.shutdown->TryReceive()) {
@@ -81,7 +81,7 @@ ReplyReader::WindowEnd ReplyReader::ReadWindow() {
 void ReplyReader::ReportLoss() {
   const int64_t lost = LostDatagrams(dropsSeen_, socket_.DropCount());
   if (lost <= 0) return;
-  state_.nDatagramsSeen.fetch_add(lost, std::memory_order_relaxed);
+  state_.datagramsSeen.fetch_add(lost, std::memory_order_relaxed);
   auto local = socket_.LocalAddr();
   auto granted = socket_.ReceiveBufferSize();
   auto line = LossLine(lost, local.ok() ? local.value() : Endpoint{},

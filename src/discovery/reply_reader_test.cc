@@ -57,69 +57,68 @@ class ReplyReaderTest : public ::testing::Test {
   void SetUp() override {
     auto s = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
     ASSERT_TRUE(s.ok());
-    rx_ = std::move(s.value());
-    rxAddr_ = rx_.LocalAddr().value();
+    rx = std::move(s.value());
+    rxAddr = rx.LocalAddr().value();
     auto t = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
     ASSERT_TRUE(t.ok());
-    device_ = std::move(t.value());
-    state_.console = out_.AsConsole();
+    device = std::move(t.value());
+    state.console = out.AsConsole();
   }
 
   void Send(const std::string& payload) {
-    ASSERT_FALSE(
-        device_.WriteMsg(std::vector<uint8_t>(payload.begin(), payload.end()), {}, rxAddr_));
+    ASSERT_FALSE(device.WriteMsg(std::vector<uint8_t>(payload.begin(), payload.end()), {}, rxAddr));
   }
 
   // A sender's policy: one deadline for the window, the stop flag, the window lines.
   ReplyReadPolicy SenderPolicy() {
     ReplyReadPolicy p;
-    p.stopBeforeRead = &state_.bHostFound;
+    p.stopBeforeRead = &state.hostFound;
     p.windowLines = true;
     p.probeLocalEnd = [] { return Endpoint{IPAddr::V4(127, 0, 0, 1), 0, ""}; };
     return p;
   }
 
-  std::vector<std::pair<Endpoint, Endpoint>> Probes() { return recorder_.Probes(); }
+  std::vector<std::pair<Endpoint, Endpoint>> Probes() { return recorder.Probes(); }
 
-  UdpSocket rx_;
-  Endpoint rxAddr_;
-  UdpSocket device_;
-  testing::ProbeRecorder recorder_;
-  testing::CapturedConsole out_;
-  SearchState state_{SearchSettings{.startProbes = recorder_.AsStarter()}};
-  Chan<bool> launchFinishedCh_;
+  UdpSocket rx;
+  Endpoint rxAddr;
+  UdpSocket device;
+  testing::ProbeRecorder recorder;
+  testing::CapturedConsole out;
+  SearchState state{SearchSettings{.startProbes = recorder.AsStarter()}};
+  Chan<bool> launchFinishedCh;
 };
 
 TEST_F(ReplyReaderTest, SenderWindowReadsUntilItsDeadlineWithItsVerboseLines) {
-  state_.bVerbose = true;
-  ReplyReader reader(rx_, state_, launchFinishedCh_, SenderPolicy());
+  state.verbose = true;
+  ReplyReader reader(rx, state, launchFinishedCh, SenderPolicy());
   Send(std::string(150, 'c') + "NEWCONFIG");
   Send("short");
-  (void)rx_.SetReadDeadline(std::chrono::steady_clock::now() + 300ms);
+  (void)rx.SetReadDeadline(std::chrono::steady_clock::now() + 300ms);
   EXPECT_EQ(reader.ReadWindow(), ReplyReader::WindowEnd::kReadFailed);
-  const std::string from = device_.LocalAddr().value().String();
-  const std::string more = "Looking for more responses on:  " + rxAddr_.String() + "\n";
-  EXPECT_EQ(out_.Text(), "Received response from:  " + from + "\n" + more +
-                             "Received response from:  " + from + "\n" + more +
-                             "Error on received response:  read udp " + rxAddr_.String() +
-                             ": i/o timeout\n");
+  const std::string from = device.LocalAddr().value().String();
+  const std::string more = "Looking for more responses on:  " + rxAddr.String() + "\n";
+  EXPECT_EQ(out.Text(), "Received response from:  " + from + "\n" + more +
+                            "Received response from:  " + from + "\n" + more +
+                            "Error on received response:  read udp " + rxAddr.String() +
+                            ": i/o timeout\n");
   ASSERT_EQ(Probes().size(), 1u) << "the window's probes are handed over when it ends";
   EXPECT_EQ(Probes()[0].second.String(), "127.0.0.1:0");
-  EXPECT_EQ(state_.nDatagramsSeen.load(), 2);
+  EXPECT_EQ(state.datagramsSeen.load(), 2);
   reader.AwaitProbes();
 }
 
 TEST_F(ReplyReaderTest, StopFlagEndsTheWindowBeforeARead) {
-  ReplyReader reader(rx_, state_, launchFinishedCh_, SenderPolicy());
-  state_.bHostFound = true;
+  ReplyReader reader(rx, state, launchFinishedCh, SenderPolicy());
+  state.hostFound = true;
   Send(std::string(150, 'c') + "NEWCONFIG");
-  (void)rx_.SetReadDeadline(std::chrono::steady_clock::now() + 2s);
+  (void)rx.SetReadDeadline(std::chrono::steady_clock::now() + 2s);
   EXPECT_EQ(reader.ReadWindow(), ReplyReader::WindowEnd::kStopped);
   EXPECT_TRUE(Probes().empty());
-  EXPECT_EQ(state_.nDatagramsSeen.load(), 0) << "nothing was read";
+  EXPECT_EQ(state.datagramsSeen.load(), 0) << "nothing was read";
   // The datagram is still there for a window that may read.
-  state_.bHostFound = false;
-  (void)rx_.SetReadDeadline(std::chrono::steady_clock::now() + 300ms);
+  state.hostFound = false;
+  (void)rx.SetReadDeadline(std::chrono::steady_clock::now() + 300ms);
   EXPECT_EQ(reader.ReadWindow(), ReplyReader::WindowEnd::kReadFailed);
   EXPECT_EQ(Probes().size(), 1u);
   reader.AwaitProbes();
@@ -135,21 +134,21 @@ TEST_F(ReplyReaderTest, ListenerPolicyLooksAtControlDataOfLongRepliesOnly) {
   p.shutdown = &shutdown;
   p.controlData = [&](std::span<const uint8_t>) { controlSeen++; };
   p.probeLocalEnd = [] { return Endpoint{}; };
-  ReplyReader reader(rx_, state_, launchFinishedCh_, std::move(p));
-  Send(std::string(REPLY_MIN_EXCLUSIVE, 'x'));  // not long enough to be looked at
-  Send(std::string(REPLY_MIN_EXCLUSIVE + 1, 'o'));
+  ReplyReader reader(rx, state, launchFinishedCh, std::move(p));
+  Send(std::string(kReplyMinExclusive, 'x'));  // not long enough to be looked at
+  Send(std::string(kReplyMinExclusive + 1, 'o'));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(reader.ReadWindow(), ReplyReader::WindowEnd::kReadFailed);
   // Each read waits its own timeout: the window ends one timeout after the last datagram.
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
   EXPECT_EQ(controlSeen, 1);
-  EXPECT_EQ(out_.Text(), "") << "no line without -v and -i";
+  EXPECT_EQ(out.Text(), "") << "no line without -v and -i";
 
   shutdown.Post(true);
   Send("short");
   Send("another");
   EXPECT_EQ(reader.ReadWindow(), ReplyReader::WindowEnd::kShutdown);
-  EXPECT_EQ(state_.nDatagramsSeen.load(), 3) << "the reader ended after the first datagram";
+  EXPECT_EQ(state.datagramsSeen.load(), 3) << "the reader ended after the first datagram";
 }
 
 }  // namespace

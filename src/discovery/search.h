@@ -9,7 +9,7 @@
 
 #include "common/chan.h"
 #include "common/error.h"
-#include "common/launcher_state.h"
+#include "common/run_state.h"
 #include "platform/browser.h"
 #include "probe/probe.h"
 
@@ -17,8 +17,8 @@ namespace vk {
 
 // Starts one probe per target, in order, and returns at once; each probe posts exactly one
 // message on done when it ends. The real one is CheckAndLaunchHosts; tests hand in recorders.
-using ProbeStarter = std::function<void(std::span<const ProbeTarget> targets, launcherState& state,
-                                        Chan<bool>& done)>;
+using ProbeStarter =
+    std::function<void(std::span<const ProbeTarget> targets, RunState& state, Chan<bool>& done)>;
 
 // What a search is given besides the run's flags and console: the number of find requests per
 // sender, the read window after each, and the tools that reach outside the search. Every member
@@ -32,7 +32,7 @@ struct SearchSettings {
 
 // The state of one search as its senders and its listener hold it: the part the probes share,
 // and the settings, fixed before the first task starts.
-struct SearchState : launcherState {
+struct SearchState : RunState {
   explicit SearchState(SearchSettings s) : settings(std::move(s)) {}
   const SearchSettings settings;
 };

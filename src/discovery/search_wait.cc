@@ -17,19 +17,18 @@ bool PageIsLoadable(std::string_view page) {
   return !(ip && !ip->Is4Form() && ip->IsLinkLocalUnicast());
 }
 
-SearchOutcome AwaitSenders(int64_t pendingSenders, launcherState& state,
-                           Chan<bool>& sendersFinishedCh, const BrowserOpener& open,
-                           std::chrono::milliseconds grace) {
+SearchOutcome AwaitSenders(int64_t pendingSenders, RunState& state, Chan<bool>& sendersFinishedCh,
+                           const BrowserOpener& open, std::chrono::milliseconds grace) {
   // Sets the flag first: the senders end their reads once it is set, whatever the launch gives.
   auto choose = [&](const std::string& page) -> Status {
-    state.bHostFound.store(true);
+    state.hostFound.store(true);
     return open(page);
   };
   std::optional<std::string> held;  // the first page, when no browser can load it
   std::chrono::steady_clock::time_point heldUntil;
 
   while (pendingSenders > 0) {
-    if (state.bHostFound.load()) {
+    if (state.hostFound.load()) {
       (void)sendersFinishedCh.Receive();
       pendingSenders--;
       continue;
@@ -54,7 +53,7 @@ SearchOutcome AwaitSenders(int64_t pendingSenders, launcherState& state,
       heldUntil = std::chrono::steady_clock::now() + grace;
     }
   }
-  if (state.bHostFound.load()) return PageOpened{};
+  if (state.hostFound.load()) return PageOpened{};
   // Every sender reported while a page was held: no other page can come now.
   if (!held) return NoneFound{};
   if (Status err = choose(*held)) return LaunchFailed{std::move(*err)};

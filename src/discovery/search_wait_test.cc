@@ -48,14 +48,14 @@ class Search {
 
   // Runs the wait on its own thread; every launch gives launchResult.
   void Start(int64_t senders, std::chrono::milliseconds grace, Status launchResult = std::nullopt) {
-    state_.hostCh = &hostCh_;
+    state.hostCh = &hostCh_;
     waiter_ = std::thread([this, senders, grace, launchResult] {
       SearchOutcome outcome = AwaitSenders(
-          senders, state_, finished_,
+          senders, state, finished_,
           [this, launchResult](const std::string& page) -> Status {
             std::lock_guard lock(mu_);
             opened_.push_back(page);
-            foundWhenOpened_ = state_.bHostFound.load();
+            foundWhenOpened = state.hostFound.load();
             cv_.notify_all();
             return launchResult;
           },
@@ -95,8 +95,8 @@ class Search {
     return !opened_.empty();
   }
 
-  launcherState state_;
-  bool foundWhenOpened_ = false;
+  RunState state;
+  bool foundWhenOpened = false;
 
  private:
   Chan<std::string> hostCh_;
@@ -131,7 +131,7 @@ TEST(AwaitSendersTest, ALoadablePageIsPreferredWithinTheGrace) {
     t.Start(2, 1h);
     for (const std::string& page : c.offers) t.Page(page);
     EXPECT_EQ(t.WaitOpened(), std::vector<std::string>{c.want});
-    EXPECT_TRUE(t.foundWhenOpened_) << "bHostFound is set before the page is opened";
+    EXPECT_TRUE(t.foundWhenOpened) << "hostFound is set before the page is opened";
     t.Page(kV4);  // offered after the choice: never taken, never opened
     t.Report();
     t.Report();
@@ -147,7 +147,7 @@ TEST(AwaitSendersTest, AHeldPageIsOpenedWhenTheGraceEnds) {
   t.Page(kLinkLocal2);
   // The sender has not reported: only the end of the grace can open the page.
   EXPECT_EQ(t.WaitOpened(), std::vector<std::string>{kLinkLocal});
-  EXPECT_TRUE(t.foundWhenOpened_);
+  EXPECT_TRUE(t.foundWhenOpened);
   t.Page(kV4);
   EXPECT_FALSE(t.WaitOutcome(20ms)) << "returned before the sender reported";
   t.Report();
@@ -164,7 +164,7 @@ TEST(AwaitSendersTest, AHeldPageIsOpenedWhenTheLastSenderReports) {
   EXPECT_FALSE(t.Opened()) << "opened while a sender could still offer a loadable page";
   t.Report();
   EXPECT_EQ(t.Finish(), std::vector<std::string>{kLinkLocal});
-  EXPECT_TRUE(t.state_.bHostFound.load());
+  EXPECT_TRUE(t.state.hostFound.load());
   EXPECT_TRUE(std::holds_alternative<PageOpened>(*t.WaitOutcome()));
 }
 
@@ -174,7 +174,7 @@ TEST(AwaitSendersTest, NoPageNoChoice) {
   t.Report();
   t.Report();
   EXPECT_TRUE(t.Finish().empty());
-  EXPECT_FALSE(t.state_.bHostFound.load());
+  EXPECT_FALSE(t.state.hostFound.load());
   EXPECT_TRUE(std::holds_alternative<NoneFound>(*t.WaitOutcome()));
 }
 
@@ -201,7 +201,7 @@ TEST(AwaitSendersTest, AFailedLaunchReturnsAtOnceWithItsError) {
     const LaunchFailed* failed = std::get_if<LaunchFailed>(&*outcome);
     ASSERT_NE(failed, nullptr);
     EXPECT_EQ(failed->error.text, "no browser could be started");
-    EXPECT_TRUE(t.state_.bHostFound.load()) << "the senders stop reading all the same";
+    EXPECT_TRUE(t.state.hostFound.load()) << "the senders stop reading all the same";
     EXPECT_EQ(t.Finish(), std::vector<std::string>{c.offers[0]});
   }
 }

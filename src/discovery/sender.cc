@@ -32,54 +32,53 @@ std::string LocalText(const UdpSocket& conn) {
 
 }  // namespace
 
-void SendVelkasterFind(UdpSocket ServerConn, SearchState& state, interfaceAddr intfaddr,
-                       Chan<bool>& done) {
+void RunSender(UdpSocket conn, SearchState& state, InterfaceAddr intfaddr, Chan<bool>& done) {
   (void)state.searchStart->Receive();
-  SenderExit exitActions(ServerConn, done);
+  SenderExit exitActions(conn, done);
 
-  auto dst = GetDiscoverTarget(ServerConn);
+  auto dst = GetDiscoverTarget(conn);
   if (!dst) {
-    state.console.Out("No discover target for: " + LocalText(ServerConn) + "\n");
+    state.console.Out("No discover target for: " + LocalText(conn) + "\n");
     return;
   }
   Chan<bool> launchFinishedCh;
-  int64_t nAttempts = 0;
+  int64_t attempts = 0;
   const bool v4 = intfaddr.addr.Is4Form();
-  (void)ServerConn.EnablePacketInfo(v4);
+  (void)conn.EnablePacketInfo(v4);
   // A probe's local end: the socket's IP and zone, port 0 (22092 is the socket's own).
   Endpoint rxIntfAddr;
-  if (auto local = ServerConn.LocalAddr(); local.ok()) {
+  if (auto local = conn.LocalAddr(); local.ok()) {
     rxIntfAddr.ip = local.value().ip;
     rxIntfAddr.zone = local.value().zone;
   }
   // One deadline per attempt covers all its reads; the sender stops reading once a page is
   // chosen, and never looks at a reply's packet information.
   ReplyReadPolicy policy;
-  policy.stopBeforeRead = &state.bHostFound;
+  policy.stopBeforeRead = &state.hostFound;
   policy.windowLines = true;
   policy.probeLocalEnd = [&rxIntfAddr] { return rxIntfAddr; };
-  ReplyReader reader(ServerConn, state, launchFinishedCh, std::move(policy));
+  ReplyReader reader(conn, state, launchFinishedCh, std::move(policy));
   const auto request =
-      std::span(reinterpret_cast<const uint8_t*>(FIND_REQUEST.data()), FIND_REQUEST.size());
+      std::span(reinterpret_cast<const uint8_t*>(kFindRequest.data()), kFindRequest.size());
   const std::chrono::milliseconds window = state.settings.attemptReadWindow;
 
-  while (nAttempts < state.settings.attempts) {
-    std::vector<uint8_t> oob = MarshalPacketInfo(v4, intfaddr.addr, intfaddr.intf_num);
-    if (state.bVerbose) {
-      state.console.Out("Sending discover via if:" + std::to_string(intfaddr.intf_num) + " - " +
-                        intfaddr.addr.String() + "\n");
+  while (attempts < state.settings.attempts) {
+    std::vector<uint8_t> oob = MarshalPacketInfo(v4, intfaddr.addr, intfaddr.interfaceIndex);
+    if (state.verbose) {
+      state.console.Out("Sending discover via if:" + std::to_string(intfaddr.interfaceIndex) +
+                        " - " + intfaddr.addr.String() + "\n");
       state.console.Out("destination: " + dst->String() + "\n");
     }
-    (void)ServerConn.WriteMsg(request, oob, *dst);
-    state.nFindRequests.fetch_add(1, std::memory_order_relaxed);
-    (void)ServerConn.SetReadDeadline(std::chrono::steady_clock::now() + window);
+    (void)conn.WriteMsg(request, oob, *dst);
+    state.findRequests.fetch_add(1, std::memory_order_relaxed);
+    (void)conn.SetReadDeadline(std::chrono::steady_clock::now() + window);
     (void)reader.ReadWindow();
-    if (state.bHostFound.load()) {
+    if (state.hostFound.load()) {
       state.console.Out("Host found\n");
       break;
     }
-    if (state.bVerbose) state.console.Println("Timed out on attempt ", nAttempts + 1);
-    nAttempts++;
+    if (state.verbose) state.console.Println("Timed out on attempt ", attempts + 1);
+    attempts++;
   }
   reader.ReportLoss();
   reader.AwaitProbes();

@@ -264,7 +264,7 @@ ParsedCommandLine ParseFlags(const std::vector<std::string>& args) {
         }
         on = parsed.value();
       }
-      (name == "v" ? flags.bVerbose : flags.bInfo) = on;
+      (name == "v" ? flags.verbose : flags.info) = on;
       continue;
     }
 
@@ -277,7 +277,7 @@ ParsedCommandLine ParseFlags(const std::vector<std::string>& args) {
       return FlagError{"invalid value " + Quote(*value) + " for flag -" + std::string(name) + ": " +
                        parsed.error().text};
     }
-    flags.nTrys = parsed.value();
+    flags.tries = parsed.value();
   }
   return flags;
 }

@@ -12,9 +12,9 @@ namespace vk {
 
 // The values of the command line's three flags, with their defaults.
 struct Flags {
-  bool bVerbose = false;  // -v
-  bool bInfo = false;     // -i
-  int64_t nTrys = 2;      // -n
+  bool verbose = false;  // -v
+  bool info = false;     // -i
+  int64_t tries = 2;     // -n
 };
 
 // The command line asked for the usage listing (-h, -help, --help, also with "=value").

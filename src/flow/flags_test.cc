@@ -25,9 +25,9 @@ TEST_P(ParseFlagsGood, GivesTheValues) {
       << (std::holds_alternative<FlagError>(parsed) ? std::get<FlagError>(parsed).message
                                                     : "help request");
   const Flags& f = std::get<Flags>(parsed);
-  EXPECT_EQ(f.bVerbose, c.verbose);
-  EXPECT_EQ(f.bInfo, c.info);
-  EXPECT_EQ(f.nTrys, c.trys);
+  EXPECT_EQ(f.verbose, c.verbose);
+  EXPECT_EQ(f.info, c.info);
+  EXPECT_EQ(f.tries, c.trys);
 }
 
 INSTANTIATE_TEST_SUITE_P(

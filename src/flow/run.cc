@@ -43,12 +43,12 @@ int RunFlow(int argc, char** argv, const RunSteps& steps) {
   const Flags flags = std::get<Flags>(parsed);
 
   steps.globalInit();
-  if (flags.bVerbose) steps.console.Println(" Verbose mode");
+  if (flags.verbose) steps.console.Println(" Verbose mode");
   const SearchOutcome outcome = steps.search(flags);
   if (const LaunchFailed* failed = std::get_if<LaunchFailed>(&outcome)) {
     return FatalEnd(steps.console, failed->error);
   }
-  if (std::holds_alternative<PageOpened>(outcome) || flags.bInfo) return 0;
+  if (std::holds_alternative<PageOpened>(outcome) || flags.info) return 0;
   if (Status err = steps.noneFound()) return FatalEnd(steps.console, *err);
   return 0;
 }
@@ -60,14 +60,13 @@ int RunMain(int argc, char** argv) {
       .search =
           [console](const Flags& flags) {
             SearchSettings settings{
-                .attempts = flags.nTrys,
-                .attemptReadWindow = ATTEMPT_READ_WINDOW,
-                .startProbes = [](std::span<const ProbeTarget> targets, launcherState& state,
+                .attempts = flags.tries,
+                .attemptReadWindow = kAttemptReadWindow,
+                .startProbes = [](std::span<const ProbeTarget> targets, RunState& state,
                                   Chan<bool>& done) { CheckAndLaunchHosts(targets, state, done); },
                 .openPage = OpenInBrowser,
             };
-            return SendVelkasterFindOnAllIntferfaces(flags.bVerbose, flags.bInfo, console,
-                                                     std::move(settings));
+            return RunSearch(flags.verbose, flags.info, console, std::move(settings));
           },
       .noneFound = [] { return ShowNoDevicesPage(OpenInBrowser); },
       .console = console,

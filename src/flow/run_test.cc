@@ -22,8 +22,8 @@ class RunFlowTest : public ::testing::Test {
         .globalInit = [this] { calls.push_back("init"); },
         .search =
             [this](const Flags& f) {
-              calls.push_back("search " + Text(f.bVerbose) + " " + Text(f.bInfo) + " " +
-                              Text(f.nTrys));
+              calls.push_back("search " + Text(f.verbose) + " " + Text(f.info) + " " +
+                              Text(f.tries));
               return searchOutcome;
             },
         .noneFound =

@@ -61,7 +61,7 @@ std::vector<std::string> EntryCommand(std::string_view entry, const std::string&
 // How long an opener may take to report failure. Openers such as xdg-open hand the page to a
 // running browser and exit within a fraction of a second, and a browser that cannot start fails
 // about as fast; a command still running after this is a browser showing the page.
-constexpr std::chrono::milliseconds OPENER_FAILURE_WINDOW{2000};
+constexpr std::chrono::milliseconds kOpenerFailureWindow{2000};
 
 // A graphical session: a browser started from it opens a window of its own and may stay for as
 // long as the user likes. Without one, a browser runs in the terminal and owns it until it quits.
@@ -217,7 +217,7 @@ Status RunOpener(const std::vector<std::string>& command) {
   ErrorRelay relay(errPipe[0]);
   // Polled with a growing pause: a quick opener is seen within a millisecond or two, and a
   // browser that stays costs a few dozen wake-ups over the whole window.
-  auto deadline = std::chrono::steady_clock::now() + OPENER_FAILURE_WINDOW;
+  auto deadline = std::chrono::steady_clock::now() + kOpenerFailureWindow;
   for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, 50ms)) {
     pid_t got = ::waitpid(pid, &status, WNOHANG);
     if (got == pid) return ExitError(command[0], status);

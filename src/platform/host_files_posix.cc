@@ -53,8 +53,8 @@ class PosixHostFiles : public HostFiles {
 }  // namespace
 
 const HostFiles& SystemHostFiles() {
-  static const PosixHostFiles files;
-  return files;
+  static const PosixHostFiles kFiles;
+  return kFiles;
 }
 
 }  // namespace vk

@@ -14,8 +14,8 @@ class NoHostFiles : public HostFiles {
 }  // namespace
 
 const HostFiles& SystemHostFiles() {
-  static const NoHostFiles files;
-  return files;
+  static const NoHostFiles kFiles;
+  return kFiles;
 }
 
 }  // namespace vk

@@ -10,20 +10,20 @@
 namespace vk {
 
 // Interface flag bits as the enumeration reports them.
-inline constexpr uint32_t FLAG_UP = 1;
-inline constexpr uint32_t FLAG_BROADCAST = 2;
-inline constexpr uint32_t FLAG_LOOPBACK = 4;
-inline constexpr uint32_t FLAG_POINT_TO_POINT = 8;
-inline constexpr uint32_t FLAG_MULTICAST = 16;
-inline constexpr uint32_t FLAG_RUNNING = 32;
+inline constexpr uint32_t kFlagUp = 1;
+inline constexpr uint32_t kFlagBroadcast = 2;
+inline constexpr uint32_t kFlagLoopback = 4;
+inline constexpr uint32_t kFlagPointToPoint = 8;
+inline constexpr uint32_t kFlagMulticast = 16;
+inline constexpr uint32_t kFlagRunning = 32;
 
 // One network interface as the platform reports it.
-struct myIntf {
-  int Index = 0;
-  int MTU = 0;
-  std::string Name;
-  std::vector<uint8_t> HardwareAddr;
-  uint32_t Flags = 0;
+struct InterfaceInfo {
+  int index = 0;
+  int mtu = 0;
+  std::string name;
+  std::vector<uint8_t> hardwareAddr;
+  uint32_t flags = 0;
 };
 
 // One address of an interface: with a network prefix, plain with a zone of its own, or of a kind
@@ -38,7 +38,7 @@ struct IntfAddress {
 
 // An interface with its addresses, or the error that kept them from being read.
 struct NetInterface {
-  myIntf intf;
+  InterfaceInfo intf;
   Result<std::vector<IntfAddress>> addrs = std::vector<IntfAddress>{};
 };
 

@@ -20,12 +20,12 @@ namespace {
 
 uint32_t MapFlags(unsigned f) {
   uint32_t out = 0;
-  if (f & IFF_UP) out |= FLAG_UP;
-  if (f & IFF_BROADCAST) out |= FLAG_BROADCAST;
-  if (f & IFF_LOOPBACK) out |= FLAG_LOOPBACK;
-  if (f & IFF_POINTOPOINT) out |= FLAG_POINT_TO_POINT;
-  if (f & IFF_MULTICAST) out |= FLAG_MULTICAST;
-  if (f & IFF_RUNNING) out |= FLAG_RUNNING;
+  if (f & IFF_UP) out |= kFlagUp;
+  if (f & IFF_BROADCAST) out |= kFlagBroadcast;
+  if (f & IFF_LOOPBACK) out |= kFlagLoopback;
+  if (f & IFF_POINTOPOINT) out |= kFlagPointToPoint;
+  if (f & IFF_MULTICAST) out |= kFlagMulticast;
+  if (f & IFF_RUNNING) out |= kFlagRunning;
   return out;
 }
 
@@ -78,14 +78,14 @@ Result<std::vector<NetInterface>> ListNetInterfaces() {
     if (!a->ifa_addr || a->ifa_addr->sa_family != AF_PACKET) continue;
     const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
     NetInterface ni;
-    ni.intf.Index = ll->sll_ifindex;
-    ni.intf.Name = a->ifa_name;
-    ni.intf.Flags = MapFlags(a->ifa_flags);
-    if (ll->sll_halen > 0) ni.intf.HardwareAddr.assign(ll->sll_addr, ll->sll_addr + ll->sll_halen);
+    ni.intf.index = ll->sll_ifindex;
+    ni.intf.name = a->ifa_name;
+    ni.intf.flags = MapFlags(a->ifa_flags);
+    if (ll->sll_halen > 0) ni.intf.hardwareAddr.assign(ll->sll_addr, ll->sll_addr + ll->sll_halen);
     if (ctl >= 0) {
       ifreq req{};
       std::strncpy(req.ifr_name, a->ifa_name, IFNAMSIZ - 1);
-      if (ioctl(ctl, SIOCGIFMTU, &req) == 0) ni.intf.MTU = req.ifr_mtu;
+      if (ioctl(ctl, SIOCGIFMTU, &req) == 0) ni.intf.mtu = req.ifr_mtu;
     }
     byIndex[static_cast<unsigned>(ll->sll_ifindex)] = out.size();
     byName.emplace(a->ifa_name, static_cast<unsigned>(ll->sll_ifindex));

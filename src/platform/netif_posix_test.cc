@@ -10,11 +10,11 @@ TEST(ListNetInterfacesTest, LoopbackIsListedWithFlags) {
   ASSERT_TRUE(list.ok()) << list.error().text;
   bool sawLoopback = false;
   for (const auto& ni : list.value()) {
-    if (ni.intf.Name != "lo") continue;
+    if (ni.intf.name != "lo") continue;
     sawLoopback = true;
-    EXPECT_TRUE(ni.intf.Flags & FLAG_LOOPBACK);
-    EXPECT_TRUE(ni.intf.Flags & FLAG_UP);
-    EXPECT_GT(ni.intf.MTU, 0);
+    EXPECT_TRUE(ni.intf.flags & kFlagLoopback);
+    EXPECT_TRUE(ni.intf.flags & kFlagUp);
+    EXPECT_GT(ni.intf.mtu, 0);
     ASSERT_TRUE(ni.addrs.ok());
     ASSERT_FALSE(ni.addrs.value().empty());
     EXPECT_EQ(ni.addrs.value().front().ip.String(), "127.0.0.1");

@@ -47,26 +47,26 @@ std::string AdapterName(const IP_ADAPTER_ADDRESSES& a) {
 
 uint32_t MapAdapterFlags(uint32_t ifType, bool operUp, bool noMulticast) {
   uint32_t flags = 0;
-  if (operUp) flags |= FLAG_UP | FLAG_RUNNING;
+  if (operUp) flags |= kFlagUp | kFlagRunning;
   switch (ifType) {
     case IF_TYPE_ETHERNET_CSMACD:
     case IF_TYPE_IEEE80211:
     case IF_TYPE_ISO88025_TOKENRING:
     case IF_TYPE_IEEE1394:
     case IF_TYPE_ATM:
-      flags |= FLAG_BROADCAST;
+      flags |= kFlagBroadcast;
       break;
     case IF_TYPE_SOFTWARE_LOOPBACK:
-      flags |= FLAG_LOOPBACK;
+      flags |= kFlagLoopback;
       break;
     case IF_TYPE_PPP:
     case IF_TYPE_TUNNEL:
-      flags |= FLAG_POINT_TO_POINT;
+      flags |= kFlagPointToPoint;
       break;
     default:
       break;
   }
-  if (!noMulticast) flags |= FLAG_MULTICAST;
+  if (!noMulticast) flags |= kFlagMulticast;
   return flags;
 }
 
@@ -76,11 +76,11 @@ Result<std::vector<NetInterface>> ListNetInterfaces() {
   std::vector<NetInterface> out;
   for (const IP_ADAPTER_ADDRESSES* a = list.value().first; a != nullptr; a = a->Next) {
     NetInterface ni;
-    ni.intf.Index = AdapterIndex(*a);
-    ni.intf.MTU = a->Mtu == 0xffffffff ? -1 : static_cast<int>(a->Mtu);
-    ni.intf.Name = AdapterName(*a);
-    ni.intf.HardwareAddr.assign(a->PhysicalAddress, a->PhysicalAddress + a->PhysicalAddressLength);
-    ni.intf.Flags = MapAdapterFlags(a->IfType, a->OperStatus == IfOperStatusUp,
+    ni.intf.index = AdapterIndex(*a);
+    ni.intf.mtu = a->Mtu == 0xffffffff ? -1 : static_cast<int>(a->Mtu);
+    ni.intf.name = AdapterName(*a);
+    ni.intf.hardwareAddr.assign(a->PhysicalAddress, a->PhysicalAddress + a->PhysicalAddressLength);
+    ni.intf.flags = MapAdapterFlags(a->IfType, a->OperStatus == IfOperStatusUp,
                                     (a->Flags & IP_ADAPTER_NO_MULTICAST) != 0);
     for (const IP_ADAPTER_UNICAST_ADDRESS* u = a->FirstUnicastAddress; u; u = u->Next) {
       const sockaddr* sa = u->Address.lpSockaddr;

@@ -29,16 +29,16 @@ TEST(AdapterFlagsTest, OnlyUpBroadcastTypesDiscover) {
       {IF_TYPE_OTHER, true, false},
   };
   for (const Case& c : cases) {
-    myIntf intf;
-    intf.Flags = MapAdapterFlags(c.type, c.up, false);
-    EXPECT_EQ(canDiscover(intf), c.discover) << "type " << c.type << " up " << c.up;
-    EXPECT_EQ((intf.Flags & FLAG_UP) != 0, c.up);
+    InterfaceInfo intf;
+    intf.flags = MapAdapterFlags(c.type, c.up, false);
+    EXPECT_EQ(CanDiscover(intf), c.discover) << "type " << c.type << " up " << c.up;
+    EXPECT_EQ((intf.flags & kFlagUp) != 0, c.up);
   }
-  EXPECT_TRUE(MapAdapterFlags(IF_TYPE_SOFTWARE_LOOPBACK, true, false) & FLAG_LOOPBACK);
-  EXPECT_TRUE(MapAdapterFlags(IF_TYPE_TUNNEL, true, false) & FLAG_POINT_TO_POINT);
-  EXPECT_TRUE(MapAdapterFlags(IF_TYPE_PPP, true, false) & FLAG_POINT_TO_POINT);
-  EXPECT_TRUE(MapAdapterFlags(IF_TYPE_ETHERNET_CSMACD, true, false) & FLAG_MULTICAST);
-  EXPECT_FALSE(MapAdapterFlags(IF_TYPE_ETHERNET_CSMACD, true, true) & FLAG_MULTICAST);
+  EXPECT_TRUE(MapAdapterFlags(IF_TYPE_SOFTWARE_LOOPBACK, true, false) & kFlagLoopback);
+  EXPECT_TRUE(MapAdapterFlags(IF_TYPE_TUNNEL, true, false) & kFlagPointToPoint);
+  EXPECT_TRUE(MapAdapterFlags(IF_TYPE_PPP, true, false) & kFlagPointToPoint);
+  EXPECT_TRUE(MapAdapterFlags(IF_TYPE_ETHERNET_CSMACD, true, false) & kFlagMulticast);
+  EXPECT_FALSE(MapAdapterFlags(IF_TYPE_ETHERNET_CSMACD, true, true) & kFlagMulticast);
 }
 
 TEST(ListNetInterfacesWindowsTest, LoopbackAdapterWithItsAddresses) {
@@ -46,12 +46,12 @@ TEST(ListNetInterfacesWindowsTest, LoopbackAdapterWithItsAddresses) {
   ASSERT_TRUE(list.ok()) << list.error().text;
   bool sawLoopback = false;
   for (const auto& ni : list.value()) {
-    EXPECT_FALSE(ni.intf.Name.empty());
-    EXPECT_NE(ni.intf.Index, 0) << ni.intf.Name;
-    if (!(ni.intf.Flags & FLAG_LOOPBACK)) continue;
+    EXPECT_FALSE(ni.intf.name.empty());
+    EXPECT_NE(ni.intf.index, 0) << ni.intf.name;
+    if (!(ni.intf.flags & kFlagLoopback)) continue;
     sawLoopback = true;
-    EXPECT_TRUE(ni.intf.Flags & FLAG_UP);
-    EXPECT_FALSE(ni.intf.Flags & FLAG_BROADCAST);
+    EXPECT_TRUE(ni.intf.flags & kFlagUp);
+    EXPECT_FALSE(ni.intf.flags & kFlagBroadcast);
     ASSERT_TRUE(ni.addrs.ok());
     bool saw127 = false;
     for (const auto& a : ni.addrs.value()) {
@@ -65,7 +65,8 @@ TEST(ListNetInterfacesWindowsTest, LoopbackAdapterWithItsAddresses) {
   }
   EXPECT_TRUE(sawLoopback);
   // The loopback adapter never yields a discovery address.
-  for (const auto& r : CollectDiscvInterfaceIPs(list, Console())) EXPECT_FALSE(r.addr.IsLoopback());
+  for (const auto& r : CollectDiscoveryInterfaceAddrs(list, Console()))
+    EXPECT_FALSE(r.addr.IsLoopback());
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ std::string LoopbackName() {
   auto list = ListNetInterfaces();
   if (!list.ok()) return "";
   for (const auto& ni : list.value()) {
-    if (ni.intf.Flags & FLAG_LOOPBACK) return ni.intf.Name;
+    if (ni.intf.flags & kFlagLoopback) return ni.intf.name;
   }
   return "";
 }

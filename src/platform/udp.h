@@ -154,9 +154,9 @@ class DatagramReader {
 };
 
 // The per-datagram control record: what the packet information of one datagram tells.
-struct controlMessage {
-  IPAddr Dst;
-  int IfIndex = 0;
+struct ControlMessage {
+  IPAddr dst;
+  int ifIndex = 0;
 };
 
 // Serialises packet information for a send: source address src on interface ifIndex, in the
@@ -165,6 +165,6 @@ std::vector<uint8_t> MarshalPacketInfo(bool ipv4, const IPAddr& src, int ifIndex
 
 // Parses received control data into cm, filling only the fields the data carries; an error for
 // malformed data (fields parsed before the fault stay set).
-Status ParseControlMessage(std::span<const uint8_t> data, controlMessage& cm);
+Status ParseControlMessage(std::span<const uint8_t> data, ControlMessage& cm);
 
 }  // namespace vk

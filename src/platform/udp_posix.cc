@@ -18,7 +18,7 @@ namespace {
 
 // The most datagrams one batch read takes: enough that a burst costs one system call per
 // several dozen replies, while the bookkeeping for them stays on the stack (about 13 kB).
-constexpr size_t READ_BATCH_MAX = 64;
+constexpr size_t kReadBatchMax = 64;
 
 std::string Reason(int err) {
   return std::strerror(err);
@@ -111,11 +111,11 @@ Status UdpSocket::ReadBatch(DatagramBatch& batch, bool wait) {
   batch.count_ = 0;
   if (fd_ < 0) return Error{"use of closed network connection"};
   if (auto late = DeadlineError()) return late;
-  const size_t want = std::min(batch.slots(), READ_BATCH_MAX);
+  const size_t want = std::min(batch.slots(), kReadBatchMax);
   if (want == 0) return Error{"read into a batch without room"};
-  std::array<mmsghdr, READ_BATCH_MAX> msgs;
-  std::array<iovec, READ_BATCH_MAX> iovs;
-  std::array<sockaddr_storage, READ_BATCH_MAX> from;
+  std::array<mmsghdr, kReadBatchMax> msgs;
+  std::array<iovec, kReadBatchMax> iovs;
+  std::array<sockaddr_storage, kReadBatchMax> from;
   for (size_t i = 0; i < want; i++) {
     std::span<uint8_t> data = batch.DataRoom(i);
     std::span<uint8_t> oob = batch.OobRoom(i);
@@ -212,7 +212,7 @@ std::vector<uint8_t> MarshalPacketInfo(bool ipv4, const IPAddr& src, int ifIndex
   return b;
 }
 
-Status ParseControlMessage(std::span<const uint8_t> data, controlMessage& cm) {
+Status ParseControlMessage(std::span<const uint8_t> data, ControlMessage& cm) {
   // Walk the records by hand rather than with CMSG_NXTHDR so that lengths coming from the
   // buffer are bounds-checked against its real size.
   constexpr size_t kHdr = sizeof(cmsghdr);
@@ -230,14 +230,14 @@ Status ParseControlMessage(std::span<const uint8_t> data, controlMessage& cm) {
     if (h.cmsg_level == IPPROTO_IP && h.cmsg_type == IP_PKTINFO && bodyLen >= sizeof(in_pktinfo)) {
       in_pktinfo pi;
       std::memcpy(&pi, body, sizeof pi);
-      cm.IfIndex = pi.ipi_ifindex;
-      cm.Dst = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&pi.ipi_addr), 4);
+      cm.ifIndex = pi.ipi_ifindex;
+      cm.dst = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&pi.ipi_addr), 4);
     } else if (h.cmsg_level == IPPROTO_IPV6 && h.cmsg_type == IPV6_PKTINFO &&
                bodyLen >= sizeof(in6_pktinfo)) {
       in6_pktinfo pi;
       std::memcpy(&pi, body, sizeof pi);
-      cm.IfIndex = static_cast<int>(pi.ipi6_ifindex);
-      cm.Dst = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&pi.ipi6_addr), 16);
+      cm.ifIndex = static_cast<int>(pi.ipi6_ifindex);
+      cm.dst = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&pi.ipi6_addr), 16);
     }
     off += (h.cmsg_len + kAlign - 1) & ~(kAlign - 1);
   }

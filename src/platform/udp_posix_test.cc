@@ -16,29 +16,29 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ControlMessageTest, RoundTripsPacketInfo) {
-  controlMessage cm;
+  ControlMessage cm;
   auto v6 = MarshalPacketInfo(false, *IPAddr::Parse("fe80::1"), 7);
   ASSERT_FALSE(ParseControlMessage(v6, cm));
-  EXPECT_EQ(cm.Dst.String(), "fe80::1");
-  EXPECT_EQ(cm.IfIndex, 7);
+  EXPECT_EQ(cm.dst.String(), "fe80::1");
+  EXPECT_EQ(cm.ifIndex, 7);
 
   auto v4 = MarshalPacketInfo(true, IPAddr::V4(198, 51, 100, 1), 3);
-  controlMessage cm4;
+  ControlMessage cm4;
   ASSERT_FALSE(ParseControlMessage(v4, cm4));
-  EXPECT_EQ(cm4.IfIndex, 3);
+  EXPECT_EQ(cm4.ifIndex, 3);
   // The send form carries the source in ipi_spec_dst; the header destination stays 0.0.0.0.
-  EXPECT_EQ(cm4.Dst.String(), "0.0.0.0");
+  EXPECT_EQ(cm4.dst.String(), "0.0.0.0");
 }
 
 TEST(ControlMessageTest, MalformedDataIsAnErrorAndKeepsEarlierFields) {
-  controlMessage cm;
-  cm.Dst = IPAddr::V4(198, 51, 100, 9);
+  ControlMessage cm;
+  cm.dst = IPAddr::V4(198, 51, 100, 9);
   std::vector<uint8_t> bad(sizeof(cmsghdr), 0);
   cmsghdr h{};
   h.cmsg_len = 4096;  // longer than the buffer
   std::memcpy(bad.data(), &h, sizeof h);
   EXPECT_TRUE(ParseControlMessage(bad, cm));
-  EXPECT_EQ(cm.Dst.String(), "198.51.100.9");
+  EXPECT_EQ(cm.dst.String(), "198.51.100.9");
 
   h.cmsg_len = 3;  // shorter than a header
   std::memcpy(bad.data(), &h, sizeof h);
@@ -51,7 +51,7 @@ TEST(ControlMessageTest, MalformedDataIsAnErrorAndKeepsEarlierFields) {
   h.cmsg_type = 99;
   std::memcpy(other.data(), &h, sizeof h);
   EXPECT_FALSE(ParseControlMessage(other, cm));
-  EXPECT_EQ(cm.Dst.String(), "198.51.100.9");
+  EXPECT_EQ(cm.dst.String(), "198.51.100.9");
 }
 
 TEST(UdpSocketTest, LoopbackReadWithDeadlineAndPacketInfo) {
@@ -71,10 +71,10 @@ TEST(UdpSocketTest, LoopbackReadWithDeadlineAndPacketInfo) {
   ASSERT_EQ(batch.size(), 1u);
   EXPECT_EQ(batch[0].data.size(), 1024u) << "a longer datagram is cut to the slot";
   EXPECT_EQ(batch[0].from.String(), tx.value().LocalAddr().value().String());
-  controlMessage cm;
+  ControlMessage cm;
   ASSERT_FALSE(batch[0].oob.empty());
   ASSERT_FALSE(ParseControlMessage(batch[0].oob, cm));
-  EXPECT_EQ(cm.Dst.String(), "127.0.0.1");
+  EXPECT_EQ(cm.dst.String(), "127.0.0.1");
 
   rx.value().SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
   auto timeout = rx.value().ReadBatch(batch, true);
@@ -187,10 +187,10 @@ TEST(DatagramReaderTest, PacketInformationBelongsToEachDatagram) {
   for (const std::string& d : dests) {
     auto got = reader.Read();
     ASSERT_TRUE(got.ok()) << got.error().text;
-    controlMessage cm;
+    ControlMessage cm;
     ASSERT_FALSE(got.value()->oob.empty());
     ASSERT_FALSE(ParseControlMessage(got.value()->oob, cm));
-    EXPECT_EQ(cm.Dst.String(), d);
+    EXPECT_EQ(cm.dst.String(), d);
     EXPECT_EQ(got.value()->data.size(), 150u);
   }
   EXPECT_FALSE(reader.Buffered());

@@ -193,7 +193,7 @@ std::vector<uint8_t> MarshalPacketInfo(bool, const IPAddr&, int) {
   return {};
 }
 
-Status ParseControlMessage(std::span<const uint8_t> data, controlMessage&) {
+Status ParseControlMessage(std::span<const uint8_t> data, ControlMessage&) {
   if (data.empty()) return std::nullopt;
   return Error{"control data is not supported on windows (" + std::to_string(data.size()) +
                " bytes)"};

@@ -48,10 +48,10 @@ TEST(UdpWindowsTest, NoPacketInformation) {
   EXPECT_TRUE(s.EnablePacketInfo(false));
   EXPECT_TRUE(MarshalPacketInfo(true, IPAddr::V4(198, 51, 100, 1), 3).empty());
   EXPECT_TRUE(MarshalPacketInfo(false, *IPAddr::Parse("fe80::1"), 3).empty());
-  controlMessage cm;
-  cm.Dst = IPAddr::V4(198, 51, 100, 9);
+  ControlMessage cm;
+  cm.dst = IPAddr::V4(198, 51, 100, 9);
   EXPECT_FALSE(ParseControlMessage({}, cm));
-  EXPECT_EQ(cm.Dst.String(), "198.51.100.9") << "nothing parsed, nothing changed";
+  EXPECT_EQ(cm.dst.String(), "198.51.100.9") << "nothing parsed, nothing changed";
   const uint8_t junk[] = {1, 2, 3};
   EXPECT_TRUE(ParseControlMessage(junk, cm));
   EXPECT_FALSE(s.Close());
@@ -143,17 +143,17 @@ TEST(UdpWindowsTest, IPv6ZonesNameInterfaces) {
   ASSERT_TRUE(list.ok()) << list.error().text;
   const NetInterface* loop = nullptr;
   for (const auto& ni : list.value()) {
-    if (ni.intf.Flags & FLAG_LOOPBACK) loop = &ni;
+    if (ni.intf.flags & kFlagLoopback) loop = &ni;
   }
   ASSERT_NE(loop, nullptr);
-  const uint32_t index = ZoneToIndex(loop->intf.Name);
-  ASSERT_NE(index, 0u) << loop->intf.Name;
-  EXPECT_EQ(IndexToZone(index), loop->intf.Name);
+  const uint32_t index = ZoneToIndex(loop->intf.name);
+  ASSERT_NE(index, 0u) << loop->intf.name;
+  EXPECT_EQ(IndexToZone(index), loop->intf.name);
   EXPECT_EQ(ZoneToIndex(std::to_string(index)), index);
   EXPECT_EQ(ZoneToIndex("no-such-if0"), 0u);
   EXPECT_EQ(IndexToZone(0), "");
 
-  for (const std::string& zone : {loop->intf.Name, std::to_string(index)}) {
+  for (const std::string& zone : {loop->intf.name, std::to_string(index)}) {
     auto s = UdpSocket::Open(Endpoint{*IPAddr::Parse("::1"), 0, zone}, {});
     ASSERT_TRUE(s.ok()) << s.error().text;
     EXPECT_TRUE(s.value().IsIPv6());

@@ -14,8 +14,8 @@ void ProbeGlobalInit() {
   StartNetworkLoop();
 }
 
-void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, launcherState& state,
-                         Chan<bool>& done, const ProbeSettings& settings, ProxyEnv env) {
+void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, Chan<bool>& done,
+                         const ProbeSettings& settings, ProxyEnv env) {
   if (targets.empty()) return;
   // Only the targets are copied here; the requests are built on the network thread, so a reader
   // in a burst of replies goes back to its socket at once.
@@ -36,8 +36,7 @@ void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, launcherState& st
                  });
 }
 
-void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, launcherState& state,
-                         Chan<bool>& done) {
+void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, Chan<bool>& done) {
   if (targets.empty()) return;
   // The proxy variables are taken now, once for the batch.
   CheckAndLaunchHosts(targets, state, done, ProbeSettings{}, ProxyEnv::FromProcess());

@@ -5,7 +5,7 @@
 
 #include "common/chan.h"
 #include "common/ip.h"
-#include "common/launcher_state.h"
+#include "common/run_state.h"
 #include "probe/proxy.h"
 
 namespace vk {
@@ -36,12 +36,11 @@ struct ProbeTarget {
 // requests by the proxy variables env, prints, hands the page address to *state.hostCh without
 // waiting (parked until taken), and as its last action posts true on done; state and done must
 // outlive it (its spawner takes done's message before either ends).
-void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, launcherState& state,
-                         Chan<bool>& done, const ProbeSettings& settings, ProxyEnv env);
+void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, Chan<bool>& done,
+                         const ProbeSettings& settings, ProxyEnv env);
 
 // The run's probes: CheckAndLaunchHosts with the default settings and the proxy variables of the
 // process environment as they are at this call.
-void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, launcherState& state,
-                         Chan<bool>& done);
+void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, Chan<bool>& done);
 
 }  // namespace vk

@@ -118,14 +118,14 @@ class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ProbeGlobalInit();
-    state_.console = Console(
+    state.console = Console(
         [this](std::string_view t) {
           std::lock_guard lock(outMu_);
           out_ += t;
         },
         WriteErr);
     settings_.overall = 3000ms;
-    state_.hostCh = &hostCh_;
+    state.hostCh = &hostCh;
   }
 
   void TearDown() override {
@@ -137,7 +137,7 @@ class ProbeTest : public ::testing::Test {
 
   // Starts the probes of targets with one hand-over, as a spawner does for a burst of replies.
   void LaunchBatch(std::span<const ProbeTarget> targets) {
-    CheckAndLaunchHosts(targets, state_, done_, settings_, env_);
+    CheckAndLaunchHosts(targets, state, done, settings_, env_);
   }
 
   // Starts the probe of one device, as a spawner does for a reply that came alone.
@@ -155,7 +155,7 @@ class ProbeTest : public ::testing::Test {
   // environment.
   void ProbeAsTheRunDoes(const Endpoint& addr, const Endpoint& local = {}) {
     const ProbeTarget target{addr, local};
-    CheckAndLaunchHosts(std::span(&target, 1), state_, done_);
+    CheckAndLaunchHosts(std::span(&target, 1), state, done);
     AwaitOneCompletion();
   }
 
@@ -164,7 +164,7 @@ class ProbeTest : public ::testing::Test {
   // a probe has ended: the first call runs one to its end before it changes anything.
   void SetProcessProxyVars(const std::map<std::string, std::string>& vars) {
     if (!savedEnv_) {
-      launcherState quiet;
+      RunState quiet;
       Chan<bool> done;
       const ProbeTarget target{Loop4(ClosedPort()), {}};
       CheckAndLaunchHosts(std::span(&target, 1), quiet, done, settings_, ProxyEnv{});
@@ -183,7 +183,7 @@ class ProbeTest : public ::testing::Test {
     Chan<bool> stop;
     std::optional<std::string> got;
     std::thread receiver([&] {
-      auto v = ReceiveEitherUntil(hostCh_, stop, std::nullopt);
+      auto v = ReceiveEitherUntil(hostCh, stop, std::nullopt);
       if (v->index() == 0) got = std::get<0>(*v);
     });
     // A page is parked until taken, and the receiver looks at hostCh first: whenever it comes,
@@ -212,16 +212,16 @@ class ProbeTest : public ::testing::Test {
     });
   }
 
-  launcherState state_;
-  Chan<std::string> hostCh_;
-  Chan<bool> done_;
+  RunState state;
+  Chan<std::string> hostCh;
+  Chan<bool> done;
 
  private:
   void AwaitOneCompletion() {
-    EXPECT_TRUE(done_.Receive());
+    EXPECT_TRUE(done.Receive());
     // A second completion message would come right after the first.
     std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(done_.TryReceive().has_value()) << "more than one completion message";
+    EXPECT_FALSE(done.TryReceive().has_value()) << "more than one completion message";
   }
 
   ProbeSettings settings_;
@@ -267,7 +267,7 @@ TEST_F(ProbeTest, AnyStatusCountsAsFound) {
     FakeHttpServer server("127.0.0.1", 0,
                           FakeReply{std::string("HTTP/1.1 ") + status + "\r\n\r\n"});
     ASSERT_TRUE(server.ok());
-    state_.bInfo = true;
+    state.info = true;
     Probe(Loop4(server.port()));
     EXPECT_EQ(server.Requests().size(), 1u) << status;
   }
@@ -291,7 +291,7 @@ TEST_F(ProbeTest, RequestIsAPlainGetOfTheRoot) {
 TEST_F(ProbeTest, OfferCarriesPageWithTheReplysSourcePort) {
   FakeHttpServer server("127.0.0.1", 0, kOk);
   ASSERT_TRUE(server.ok());
-  ASSERT_NE(server.port(), VKID_PORT);
+  ASSERT_NE(server.port(), kVkidPort);
   auto got = ProbeWithReceiver(Loop4(server.port()));
   EXPECT_EQ(got, "http://127.0.0.1:" + std::to_string(server.port()) + "/DISCOVER.html");
   EXPECT_TRUE(Lines().empty());
@@ -303,18 +303,18 @@ TEST_F(ProbeTest, MappedSourceIsTreatedAsIPv4) {
   Endpoint mapped{IPAddr::V4Mapped(127, 0, 0, 1), server.port(), ""};
   auto got = ProbeWithReceiver(mapped);
   EXPECT_EQ(got, "http://127.0.0.1:" + std::to_string(server.port()) + "/DISCOVER.html");
-  state_.bInfo = true;
+  state.info = true;
   Probe(mapped);
   EXPECT_THAT(Lines(), ElementsAre("Found device:        127.0.0.1"));
 }
 
 TEST_F(ProbeTest, IPv6SourceUsesTheDiscoveryPortWithoutZone) {
-  FakeHttpServer server("::1", VKID_PORT, kOk);
+  FakeHttpServer server("::1", kVkidPort, kOk);
   if (!server.ok()) GTEST_SKIP() << "[::1]:22091 not available; BaseAddressTest covers the form";
   Endpoint v6{*IPAddr::Parse("::1"), 40001, "lo"};
   auto got = ProbeWithReceiver(v6);
   EXPECT_EQ(got, "http://[::1]:22091/DISCOVER.html");
-  state_.bInfo = true;
+  state.info = true;
   Probe(v6);
   EXPECT_THAT(Lines(), ElementsAre("Found device:        ::1"));
 }
@@ -327,7 +327,7 @@ TEST_F(ProbeTest, ConsoleLinesByFlags) {
   const std::string down = "http://127.0.0.1:" + std::to_string(closed);
   const std::string fail = "Found device:         127.0.0.1  - unable to talk to it: ";
   struct {
-    bool bInfo, bVerbose, reachable;
+    bool info, verbose, reachable;
     std::vector<std::string> want;  // a failure line is matched up to its error text
   } cases[] = {
       {true, false, true, {"Found device:        127.0.0.1"}},
@@ -340,18 +340,18 @@ TEST_F(ProbeTest, ConsoleLinesByFlags) {
       {false, false, false, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "bInfo=" << c.bInfo << " bVerbose=" << c.bVerbose
-                                      << " reachable=" << c.reachable);
+    SCOPED_TRACE(::testing::Message()
+                 << "info=" << c.info << " verbose=" << c.verbose << " reachable=" << c.reachable);
     std::string out;
     std::mutex mu;
-    state_.console = Console(
+    state.console = Console(
         [&](std::string_view t) {
           std::lock_guard lock(mu);
           out += t;
         },
         WriteErr);
-    state_.bInfo = c.bInfo;
-    state_.bVerbose = c.bVerbose;
+    state.info = c.info;
+    state.verbose = c.verbose;
     Probe(Loop4(c.reachable ? server.port() : closed));
     std::vector<std::string> lines;
     std::istringstream in(out);
@@ -369,7 +369,7 @@ TEST_F(ProbeTest, ConsoleLinesByFlags) {
 }
 
 TEST_F(ProbeTest, ConnectFailureGivesTheSystemsReason) {
-  state_.bInfo = true;
+  state.info = true;
   Probe(Loop4(ClosedPort()));
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -380,7 +380,7 @@ TEST_F(ProbeTest, SilentDeviceFailsAtTheOverallLimit) {
   FakeHttpServer server("127.0.0.1", 0, FakeReply{"", false});
   ASSERT_TRUE(server.ok());
   SetOverall(300ms);
-  state_.bVerbose = true;
+  state.verbose = true;
   Probe(Loop4(server.port()));
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -398,7 +398,7 @@ TEST_F(ProbeTest, BodyIsNeverAwaited) {
       FakeReply{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nthe start", false});
   ASSERT_TRUE(server.ok());
   SetOverall(2000ms);
-  state_.bInfo = true;
+  state.info = true;
   Probe(Loop4(server.port()));
   EXPECT_THAT(Lines(), ElementsAre("Found device:        127.0.0.1"));
 }
@@ -427,7 +427,7 @@ TEST_F(ProbeTest, RedirectIsFollowedWithoutWaitingForItsBody) {
   });
   ASSERT_TRUE(server.ok());
   SetOverall(2000ms);
-  state_.bInfo = true;
+  state.info = true;
   Probe(Loop4(server.port()));
   EXPECT_THAT(Lines(), ElementsAre("Found device:        127.0.0.1"));
   auto reqs = server.Requests();
@@ -509,7 +509,7 @@ TEST(ExchangeLimitTest, LimitRunsFromTheHandOver) {
 TEST_F(ProbeTest, RedirectLoopStopsAfterTenRequests) {
   FakeHttpServer server("127.0.0.1", 0, FakeReply{"HTTP/1.1 302 Found\r\nLocation: /\r\n\r\n"});
   ASSERT_TRUE(server.ok());
-  state_.bInfo = true;
+  state.info = true;
   Probe(Loop4(server.port()));
   EXPECT_THAT(Lines(), ElementsAre("Found device:         127.0.0.1  - unable to talk to it: "
                                    "stopped after 10 requests"));
@@ -521,7 +521,7 @@ TEST_F(ProbeTest, RedirectToOtherSchemeIsRefused) {
     FakeHttpServer server(
         "127.0.0.1", 0, FakeReply{std::string("HTTP/1.1 307 T\r\nLocation: ") + loc + "\r\n\r\n"});
     ASSERT_TRUE(server.ok());
-    state_.bInfo = true;
+    state.info = true;
     Probe(Loop4(server.port()));
     EXPECT_EQ(server.Requests().size(), 1u);
   }
@@ -534,7 +534,7 @@ TEST_F(ProbeTest, RedirectToOtherSchemeIsRefused) {
 TEST_F(ProbeTest, BindFailureTextIsTheBinds) {
   FakeHttpServer server("127.0.0.1", 0, kOk);
   ASSERT_TRUE(server.ok());
-  state_.bInfo = true;
+  state.info = true;
   // 192.0.2.1 is a documentation address that no interface here holds.
   Probe(Loop4(server.port()), Endpoint{IPAddr::V4(192, 0, 2, 1), 0, ""});
   Probe(Loop4(server.port()), Endpoint{*IPAddr::Parse("::1"), 0, ""});
@@ -550,7 +550,7 @@ TEST_F(ProbeTest, BindFailureTextIsTheBinds) {
 TEST_F(ProbeTest, BoundLocalAddressIsUsed) {
   FakeHttpServer server("127.0.0.1", 0, kOk);
   ASSERT_TRUE(server.ok());
-  state_.bInfo = true;
+  state.info = true;
   Probe(Loop4(server.port()), Endpoint{IPAddr::V4(127, 0, 0, 1), 0, ""});
   Probe(Loop4(server.port()), Endpoint{IPAddr::V4Mapped(127, 0, 0, 1), 0, ""});
   EXPECT_THAT(Lines(),
@@ -582,7 +582,7 @@ TEST_F(FarDeviceProbeTest, ProxyFromTheEnvironmentCarriesTheRequest) {
   FakeHttpServer proxy("127.0.0.1", 0, kOk);
   ASSERT_TRUE(proxy.ok());
   const std::string proxyAddr = "127.0.0.1:" + std::to_string(proxy.port());
-  state_.bInfo = true;
+  state.info = true;
 
   SetProcessProxyVars({{"http_proxy", proxyAddr}});  // without scheme: http://
   ProbeAsTheRunDoes(kFarDevice, kLoopLocal);
@@ -614,7 +614,7 @@ TEST_F(FarDeviceProbeTest, ProxyIsChosenForEachRedirect) {
                                   "\r\n\r\n"});
   ASSERT_TRUE(device.ok());
   SetProxyVars({{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())}});
-  state_.bInfo = true;
+  state.info = true;
   Probe(Loop4(device.port()), kLoopLocal);
   EXPECT_EQ(device.Requests().size(), 1u);  // loopback: direct
   ASSERT_EQ(proxy.Requests().size(), 1u);
@@ -630,7 +630,7 @@ TEST_F(ProbeTest, LoopbackDeviceIsNeverProxied) {
   // The HTTP library would itself use these (ALL_PROXY even for loopback) if left to its own
   // reading of the environment.
   SetProcessProxyVars({{"http_proxy", proxyUrl}, {"ALL_PROXY", proxyUrl}});
-  state_.bInfo = true;
+  state.info = true;
   ProbeAsTheRunDoes(Loop4(device.port()));
   EXPECT_EQ(device.Requests().size(), 1u);
   EXPECT_EQ(proxy.Requests().size(), 0u);
@@ -644,7 +644,7 @@ TEST_F(FarDeviceProbeTest, TunnelAnswerIsNotTheDevicesResponse) {
                         FakeReply{"HTTP/1.1 302 Found\r\nLocation: https://198.51.100.7/\r\n\r\n"});
   ASSERT_TRUE(proxy.ok() && device.ok());
   SetProxyVars({{"HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxy.port())}});
-  state_.bInfo = true;
+  state.info = true;
   Probe(Loop4(device.port()), kLoopLocal);
   ASSERT_EQ(proxy.Requests().size(), 1u);
   EXPECT_THAT(proxy.Requests()[0], StartsWith("CONNECT 198.51.100.7:443 HTTP/1.1\r\n"));
@@ -659,17 +659,17 @@ TEST_F(ProbeTest, PageIsKeptWhenNobodyWaitsYet) {
   ASSERT_TRUE(server.ok());
   Probe(Loop4(server.port()));
   EXPECT_EQ(server.Requests().size(), 1u);
-  EXPECT_EQ(hostCh_.TryReceive(),
+  EXPECT_EQ(hostCh.TryReceive(),
             std::optional<std::string>("http://127.0.0.1:" + std::to_string(server.port()) +
                                        "/DISCOVER.html"));
-  EXPECT_FALSE(hostCh_.TryReceive().has_value()) << "exactly one page per probe";
+  EXPECT_FALSE(hostCh.TryReceive().has_value()) << "exactly one page per probe";
   EXPECT_TRUE(Lines().empty());
 }
 
 TEST_F(ProbeTest, WithInfoNothingIsOffered) {
   FakeHttpServer server("127.0.0.1", 0, kOk);
   ASSERT_TRUE(server.ok());
-  state_.bInfo = true;
+  state.info = true;
   auto got = ProbeWithReceiver(Loop4(server.port()));
   EXPECT_FALSE(got.has_value());
   EXPECT_THAT(Lines(), ElementsAre("Found device:        127.0.0.1"));
@@ -683,7 +683,7 @@ TEST_F(ProbeTest, ManyProbesAtOnceWithBoundedThreads) {
   // The answering probes get a limit that no slow machine reaches: what is tested is that all
   // of them are answered, not how fast.
   SetOverall(60000ms);
-  state_.bInfo = true;
+  state.info = true;
   Probe(Loop4(server.port()));  // starts the network thread
   const int before = ThreadCount();
   constexpr int kProbes = 500;
@@ -694,11 +694,11 @@ TEST_F(ProbeTest, ManyProbesAtOnceWithBoundedThreads) {
   SetOverall(2000ms);
   Launch(Loop4(silent.port()));
   const int during = ThreadCount();
-  for (int i = 0; i < kProbes; i++) ASSERT_TRUE(done_.Receive());
+  for (int i = 0; i < kProbes; i++) ASSERT_TRUE(done.Receive());
   EXPECT_LE(during, before + kSystemThreads);
   EXPECT_LE(ThreadCount(), before + kSystemThreads);
-  ASSERT_TRUE(done_.Receive());
-  EXPECT_FALSE(done_.TryReceive().has_value());
+  ASSERT_TRUE(done.Receive());
+  EXPECT_FALSE(done.TryReceive().has_value());
   auto lines = Lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Found device:        127.0.0.1"), kProbes + 1);
   EXPECT_EQ(lines.size(), static_cast<size_t>(kProbes + 2));
@@ -713,7 +713,7 @@ TEST_F(ProbeTest, SilentDevicesEndEveryProbeAtItsDeadline) {
   ASSERT_TRUE(silent.ok());
   constexpr auto kOverall = 2000ms;
   SetOverall(kOverall);
-  state_.bVerbose = true;
+  state.verbose = true;
   constexpr int kProbes = 1100;
   const int before = ThreadCount();
   const auto t0 = std::chrono::steady_clock::now();
@@ -724,13 +724,13 @@ TEST_F(ProbeTest, SilentDevicesEndEveryProbeAtItsDeadline) {
   auto first = std::chrono::steady_clock::duration::max();
   auto last = std::chrono::steady_clock::duration::zero();
   for (int i = 0; i < kProbes; i++) {
-    ASSERT_TRUE(done_.Receive());
+    ASSERT_TRUE(done.Receive());
     const auto took = std::chrono::steady_clock::now() - t0;
     first = std::min(first, took);
     last = std::max(last, took);
   }
   std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(done_.TryReceive().has_value()) << "more than one completion message";
+  EXPECT_FALSE(done.TryReceive().has_value()) << "more than one completion message";
   EXPECT_GE(first, kOverall * 95 / 100) << "a probe ended before its limit";
   EXPECT_LT(last, launched + kOverall * 3 / 2) << "a probe ran past its limit";
   auto lines = Lines();
@@ -751,8 +751,8 @@ TEST_F(ProbeTest, BatchProbesEachTargetInOrder) {
   FakeHttpServer second("127.0.0.1", 0, FakeReply{"HTTP/1.1 404 Not Found\r\n\r\n"});
   ASSERT_TRUE(first.ok() && second.ok());
   const int closed = ClosedPort();
-  state_.bInfo = true;
-  state_.bVerbose = true;
+  state.info = true;
+  state.verbose = true;
   const std::vector<ProbeTarget> targets = {
       {Loop4(first.port()), {}},
       {Loop4(closed), {}},
@@ -760,9 +760,9 @@ TEST_F(ProbeTest, BatchProbesEachTargetInOrder) {
       {Loop4(first.port()), {}},
   };
   LaunchBatch(targets);
-  for (size_t i = 0; i < targets.size(); i++) ASSERT_TRUE(done_.Receive());
+  for (size_t i = 0; i < targets.size(); i++) ASSERT_TRUE(done.Receive());
   std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(done_.TryReceive().has_value()) << "more than one completion message";
+  EXPECT_FALSE(done.TryReceive().has_value()) << "more than one completion message";
 
   std::vector<std::string> started, found, failed;
   for (const std::string& l : Lines()) {

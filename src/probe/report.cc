@@ -4,34 +4,33 @@
 
 namespace vk {
 
-void ReportProbeOutcome(const Result<int>& outcome, bool bInfo, bool bVerbose,
-                        const Console& console, Chan<std::string>* hostCh, const IPAddr& ip,
-                        const std::string& base) {
+void ReportProbeOutcome(const Result<int>& outcome, bool info, bool verbose, const Console& console,
+                        Chan<std::string>* hostCh, const IPAddr& ip, const std::string& base) {
   if (outcome.ok()) {
-    if (bInfo) {
+    if (info) {
       console.Println("Found device:       ", ip);
     } else if (hostCh != nullptr) {
       hostCh->Post(base + "/DISCOVER.html");
     }
     return;
   }
-  if (bInfo || bVerbose) {
+  if (info || verbose) {
     console.Println("Found device:        ", ip, " - unable to talk to it:", outcome.error());
   }
 }
 
-ProbeHooks MakeProbeHooks(const std::string& base, const IPAddr& ip, const launcherState& state,
+ProbeHooks MakeProbeHooks(const std::string& base, const IPAddr& ip, const RunState& state,
                           Chan<bool>& done) {
-  const bool bInfo = state.bInfo;
-  const bool bVerbose = state.bVerbose;
+  const bool info = state.info;
+  const bool verbose = state.verbose;
   Chan<std::string>* hostCh = state.hostCh;
   const Console* console = &state.console;  // the state outlives its probes
   ProbeHooks hooks;
-  hooks.onStart = [bVerbose, console, base] {
-    if (bVerbose) console->Println("Attempting to connect to", base);
+  hooks.onStart = [verbose, console, base] {
+    if (verbose) console->Println("Attempting to connect to", base);
   };
-  hooks.onDone = [bInfo, bVerbose, console, hostCh, ip, base, &done](Result<int> outcome) {
-    ReportProbeOutcome(outcome, bInfo, bVerbose, *console, hostCh, ip, base);
+  hooks.onDone = [info, verbose, console, hostCh, ip, base, &done](Result<int> outcome) {
+    ReportProbeOutcome(outcome, info, verbose, *console, hostCh, ip, base);
     done.Post(true);  // the probe's last action: the spawner may end right after taking it
   };
   return hooks;

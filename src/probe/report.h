@@ -7,17 +7,16 @@
 #include "common/console.h"
 #include "common/error.h"
 #include "common/ip.h"
-#include "common/launcher_state.h"
+#include "common/run_state.h"
 
 namespace vk {
 
 // What one probe tells when its exchange with the device at ip (base address base) has ended:
-// with bInfo the success or failure line on console; otherwise the page address is handed to
+// with info the success or failure line on console; otherwise the page address is handed to
 // *hostCh without waiting (parked until the coordinator takes it, so a page found while the
-// coordinator is busy is not lost), and a failure prints only with bVerbose. Any thread.
-void ReportProbeOutcome(const Result<int>& outcome, bool bInfo, bool bVerbose,
-                        const Console& console, Chan<std::string>* hostCh, const IPAddr& ip,
-                        const std::string& base);
+// coordinator is busy is not lost), and a failure prints only with verbose. Any thread.
+void ReportProbeOutcome(const Result<int>& outcome, bool info, bool verbose, const Console& console,
+                        Chan<std::string>* hostCh, const IPAddr& ip, const std::string& base);
 
 // The two moments of one probe that it reports: when its exchange gets its turn and when it ends.
 struct ProbeHooks {
@@ -28,7 +27,7 @@ struct ProbeHooks {
 // The hooks for the probe of the device at ip (base address base); the run flags and hostCh are
 // copied from state now, as they are fixed for the run, and the probe prints on state.console;
 // state and done must outlive the probe.
-ProbeHooks MakeProbeHooks(const std::string& base, const IPAddr& ip, const launcherState& state,
+ProbeHooks MakeProbeHooks(const std::string& base, const IPAddr& ip, const RunState& state,
                           Chan<bool>& done);
 
 }  // namespace vk

@@ -32,7 +32,7 @@ class ProbeRecorder {
 
   // The starter that records here.
   ProbeStarter AsStarter() {
-    return [this](std::span<const ProbeTarget> targets, launcherState&, Chan<bool>& done) {
+    return [this](std::span<const ProbeTarget> targets, RunState&, Chan<bool>& done) {
       for (const ProbeTarget& t : targets) {
         OnProbe onProbe;
         {

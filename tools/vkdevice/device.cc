@@ -105,7 +105,7 @@ vk::Result<int> Device::OpenFindSocket(int family) {
                                         static_cast<socklen_t>(cfg_.iface.size())) != 0) {
     return SysError("SO_BINDTODEVICE " + cfg_.iface);
   }
-  const SockAddr any = AnyAddr(family, vk::VKID_PORT);
+  const SockAddr any = AnyAddr(family, vk::kVkidPort);
   if (bind(fd, any.sa(), any.len) != 0) return SysError("bind " + any.Text());
   if (family == AF_INET6) {
     const auto ifaces = cfg_.join.empty() ? MulticastInterfaces() : cfg_.join;
@@ -356,10 +356,10 @@ int Device::SendOnce(int family, const SockAddr& to, std::string* fromText) {
       std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
     }
     SockAddr src = *own;
-    src.SetPort(vk::VKID_PORT);
+    src.SetPort(vk::kVkidPort);
     fromTextRef = src.Text();
   } else {
-    fromTextRef = AnyAddr(family, vk::VKID_PORT).Text();
+    fromTextRef = AnyAddr(family, vk::kVkidPort).Text();
   }
   if (sendmsg(fd, &msg, 0) < 0) return errno;
   return 0;

@@ -29,13 +29,13 @@ constexpr int kMinHeaderLine = 11;
 using KeyValues = std::map<std::string, std::string>;
 
 const std::set<std::string>& DeviceKeys() {
-  static const std::set<std::string> keys = {
+  static const std::set<std::string> kKeys = {
       "name",       "family",       "addr",         "addr6",          "iface",       "join",
       "reply",      "size",         "hex",          "file",           "from",        "from6",
       "count",      "delay",        "gap",          "http",           "http-status", "location",
       "http-port",  "http6-port",   "trickle-ms",   "trickle-length", "marker-at",   "flood",
       "http-delay", "response-hex", "header-bytes", "header-line",    "max-conns"};
-  return keys;
+  return kKeys;
 }
 
 std::string NormalKey(std::string k) {
@@ -187,12 +187,12 @@ vk::Result<DeviceConfig> Resolve(const KeyValues& s, const std::string& defaultN
   const std::string* kind = get("reply");
   const bool custom = get("hex") || get("file");
   if (kind) {
-    static const std::map<std::string, ReplyKind> kinds = {{"current", ReplyKind::kCurrent},
-                                                           {"older", ReplyKind::kOlder},
-                                                           {"short", ReplyKind::kShort},
-                                                           {"custom", ReplyKind::kCustom}};
-    auto it = kinds.find(*kind);
-    if (it == kinds.end()) return vk::Error{"reply must be current, older, short or custom"};
+    static const std::map<std::string, ReplyKind> kKinds = {{"current", ReplyKind::kCurrent},
+                                                            {"older", ReplyKind::kOlder},
+                                                            {"short", ReplyKind::kShort},
+                                                            {"custom", ReplyKind::kCustom}};
+    auto it = kKinds.find(*kind);
+    if (it == kKinds.end()) return vk::Error{"reply must be current, older, short or custom"};
     d.reply = it->second;
   } else if (custom) {
     d.reply = ReplyKind::kCustom;
@@ -256,9 +256,9 @@ vk::Result<DeviceConfig> Resolve(const KeyValues& s, const std::string& defaultN
       {"flood", &d.flood, 0, 0, 10000000},
       // The HTTP side listens where the replies come from: the discovery port unless "from" names
       // another, because an IPv6 device is always probed on the discovery port.
-      {"http-port", &d.httpPort, d.from && d.from->port() ? d.from->port() : vk::VKID_PORT, 1,
+      {"http-port", &d.httpPort, d.from && d.from->port() ? d.from->port() : vk::kVkidPort, 1,
        65535},
-      {"http6-port", &d.http6Port, d.from6 && d.from6->port() ? d.from6->port() : vk::VKID_PORT, 1,
+      {"http6-port", &d.http6Port, d.from6 && d.from6->port() ? d.from6->port() : vk::kVkidPort, 1,
        65535},
       {"trickle-ms", &d.trickleMs, 1000, 1, 3600000},
       {"http-delay", &d.httpDelayMs, 0, 0, 3600000},
@@ -282,13 +282,13 @@ vk::Result<DeviceConfig> Resolve(const KeyValues& s, const std::string& defaultN
     d.headerBytes = *v;
   }
   if (auto h = get("http")) {
-    static const std::map<std::string, HttpMode> modes = {
+    static const std::map<std::string, HttpMode> kModes = {
         {"status", HttpMode::kStatus},       {"hang", HttpMode::kHang},
         {"redirect", HttpMode::kRedirect},   {"trickle", HttpMode::kTrickle},
         {"refuse", HttpMode::kRefuse},       {"reset", HttpMode::kReset},
         {"malformed", HttpMode::kMalformed}, {"big-headers", HttpMode::kBigHeaders}};
-    auto it = modes.find(*h);
-    if (it == modes.end()) {
+    auto it = kModes.find(*h);
+    if (it == kModes.end()) {
       return vk::Error{
           "http must be status, hang, redirect, trickle, refuse, reset, malformed or big-headers"};
     }
