@@ -7,8 +7,8 @@
 namespace vk {
 namespace {
 
-IntfAddress Prefixed(const char* ip, int len) {
-  return {IntfAddress::Kind::kPrefixed, *IPAddr::Parse(ip), len, ""};
+IntfAddress Prefixed(const char* ip) {
+  return {IntfAddress::Kind::kPrefixed, *IPAddr::Parse(ip), ""};
 }
 
 NetInterface Intf(int index, const char* name, uint32_t flags, std::vector<IntfAddress> addrs) {
@@ -54,21 +54,20 @@ TEST(CanDiscoverTest, UpBroadcastNotLoopback) {
 
 TEST(CollectDiscoveryInterfaceAddrsTest, RecordsInSystemOrder) {
   std::vector<NetInterface> list;
+  list.push_back(Intf(1, "lo", kUp | kLoop | kRun, {Prefixed("127.0.0.1"), Prefixed("::1")}));
   list.push_back(
-      Intf(1, "lo", kUp | kLoop | kRun, {Prefixed("127.0.0.1", 8), Prefixed("::1", 128)}));
-  list.push_back(Intf(3, "eth0", kUp | kBcast | kMcast,
-                      {Prefixed("192.168.1.20", 24), Prefixed("fe80::1", 64)}));
-  list.push_back(Intf(4, "tun0", kUp | kP2P | kMcast, {Prefixed("10.8.0.2", 24)}));
-  list.push_back(Intf(5, "eth1", kBcast | kMcast, {Prefixed("10.9.0.2", 24)}));  // down
-  list.push_back(Intf(6, "eth2", kUp | kBcast, {}));                             // no addresses
+      Intf(3, "eth0", kUp | kBcast | kMcast, {Prefixed("192.168.1.20"), Prefixed("fe80::1")}));
+  list.push_back(Intf(4, "tun0", kUp | kP2P | kMcast, {Prefixed("10.8.0.2")}));
+  list.push_back(Intf(5, "eth1", kBcast | kMcast, {Prefixed("10.9.0.2")}));  // down
+  list.push_back(Intf(6, "eth2", kUp | kBcast, {}));                         // no addresses
   NetInterface broken = Intf(7, "eth3", kUp | kBcast, {});
   broken.addrs = Error{"address list unavailable"};
   list.push_back(broken);
   list.push_back(Intf(8, "br0", kUp | kBcast,
-                      {Prefixed("198.51.100.1", 24),
-                       {IntfAddress::Kind::kPlain, *IPAddr::Parse("fe80::8"), 0, "br0x"},
-                       {IntfAddress::Kind::kPlain, *IPAddr::Parse("fe80::9"), 0, ""},
-                       {IntfAddress::Kind::kOther, *IPAddr::Parse("10.0.0.1"), 0, ""}}));
+                      {Prefixed("198.51.100.1"),
+                       {IntfAddress::Kind::kPlain, *IPAddr::Parse("fe80::8"), "br0x"},
+                       {IntfAddress::Kind::kPlain, *IPAddr::Parse("fe80::9"), ""},
+                       {IntfAddress::Kind::kOther, *IPAddr::Parse("10.0.0.1"), ""}}));
   testing::CapturedConsole out;
   auto ips = CollectDiscoveryInterfaceAddrs(list, out.AsConsole());
   EXPECT_EQ(Describe(ips),

@@ -20,9 +20,7 @@ inline constexpr uint32_t kFlagRunning = 32;
 // One network interface as the platform reports it.
 struct InterfaceInfo {
   int index = 0;
-  int mtu = 0;
   std::string name;
-  std::vector<uint8_t> hardwareAddr;
   uint32_t flags = 0;
 };
 
@@ -32,8 +30,7 @@ struct IntfAddress {
   enum class Kind { kPrefixed, kPlain, kOther };
   Kind kind = Kind::kPrefixed;
   IPAddr ip;
-  int prefixLen = 0;  // kPrefixed only
-  std::string zone;   // kPlain only
+  std::string zone;  // kPlain only
 };
 
 // An interface with its addresses, or the error that kept them from being read.

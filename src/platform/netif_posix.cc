@@ -2,11 +2,8 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -27,22 +24,6 @@ uint32_t MapFlags(unsigned f) {
   if (f & IFF_MULTICAST) out |= kFlagMulticast;
   if (f & IFF_RUNNING) out |= kFlagRunning;
   return out;
-}
-
-int PrefixLen(const sockaddr* mask) {
-  if (!mask) return 0;
-  const uint8_t* b = nullptr;
-  size_t n = 0;
-  if (mask->sa_family == AF_INET) {
-    b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
-    n = 4;
-  } else if (mask->sa_family == AF_INET6) {
-    b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
-    n = 16;
-  }
-  int len = 0;
-  for (size_t i = 0; i < n; i++) len += std::popcount(b[i]);
-  return len;
 }
 
 using IndexByName = std::map<std::string, unsigned, std::less<>>;
@@ -71,7 +52,6 @@ Result<std::vector<NetInterface>> ListNetInterfaces() {
   std::vector<NetInterface> out;
   std::map<unsigned, size_t> byIndex;
   IndexByName byName;
-  int ctl = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 
   // Link entries come first, in the kernel's link order; they define the interface list.
   for (ifaddrs* a = head; a; a = a->ifa_next) {
@@ -81,17 +61,10 @@ Result<std::vector<NetInterface>> ListNetInterfaces() {
     ni.intf.index = ll->sll_ifindex;
     ni.intf.name = a->ifa_name;
     ni.intf.flags = MapFlags(a->ifa_flags);
-    if (ll->sll_halen > 0) ni.intf.hardwareAddr.assign(ll->sll_addr, ll->sll_addr + ll->sll_halen);
-    if (ctl >= 0) {
-      ifreq req{};
-      std::strncpy(req.ifr_name, a->ifa_name, IFNAMSIZ - 1);
-      if (ioctl(ctl, SIOCGIFMTU, &req) == 0) ni.intf.mtu = req.ifr_mtu;
-    }
     byIndex[static_cast<unsigned>(ll->sll_ifindex)] = out.size();
     byName.emplace(a->ifa_name, static_cast<unsigned>(ll->sll_ifindex));
     out.push_back(std::move(ni));
   }
-  if (ctl >= 0) ::close(ctl);
 
   for (ifaddrs* a = head; a; a = a->ifa_next) {
     if (!a->ifa_addr) continue;
@@ -108,7 +81,6 @@ Result<std::vector<NetInterface>> ListNetInterfaces() {
       const auto* sa = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
       addr.ip = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&sa->sin6_addr), 16);
     }
-    addr.prefixLen = PrefixLen(a->ifa_netmask);
     out[it->second].addrs.value().push_back(std::move(addr));
   }
   freeifaddrs(head);

@@ -14,11 +14,9 @@ TEST(ListNetInterfacesTest, LoopbackIsListedWithFlags) {
     sawLoopback = true;
     EXPECT_TRUE(ni.intf.flags & kFlagLoopback);
     EXPECT_TRUE(ni.intf.flags & kFlagUp);
-    EXPECT_GT(ni.intf.mtu, 0);
     ASSERT_TRUE(ni.addrs.ok());
     ASSERT_FALSE(ni.addrs.value().empty());
     EXPECT_EQ(ni.addrs.value().front().ip.String(), "127.0.0.1");
-    EXPECT_EQ(ni.addrs.value().front().prefixLen, 8);
   }
   EXPECT_TRUE(sawLoopback);
 }

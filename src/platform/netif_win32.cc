@@ -77,9 +77,7 @@ Result<std::vector<NetInterface>> ListNetInterfaces() {
   for (const IP_ADAPTER_ADDRESSES* a = list.value().first; a != nullptr; a = a->Next) {
     NetInterface ni;
     ni.intf.index = AdapterIndex(*a);
-    ni.intf.mtu = a->Mtu == 0xffffffff ? -1 : static_cast<int>(a->Mtu);
     ni.intf.name = AdapterName(*a);
-    ni.intf.hardwareAddr.assign(a->PhysicalAddress, a->PhysicalAddress + a->PhysicalAddressLength);
     ni.intf.flags = MapAdapterFlags(a->IfType, a->OperStatus == IfOperStatusUp,
                                     (a->Flags & IP_ADAPTER_NO_MULTICAST) != 0);
     for (const IP_ADAPTER_UNICAST_ADDRESS* u = a->FirstUnicastAddress; u; u = u->Next) {
@@ -96,7 +94,6 @@ Result<std::vector<NetInterface>> ListNetInterfaces() {
       } else {
         continue;
       }
-      addr.prefixLen = u->OnLinkPrefixLength;
       ni.addrs.value().push_back(std::move(addr));
     }
     out.push_back(std::move(ni));

@@ -56,10 +56,7 @@ TEST(ListNetInterfacesWindowsTest, LoopbackAdapterWithItsAddresses) {
     bool saw127 = false;
     for (const auto& a : ni.addrs.value()) {
       EXPECT_EQ(a.kind, IntfAddress::Kind::kPrefixed);
-      if (a.ip.String() == "127.0.0.1") {
-        saw127 = true;
-        EXPECT_EQ(a.prefixLen, 8);
-      }
+      if (a.ip.String() == "127.0.0.1") saw127 = true;
     }
     EXPECT_TRUE(saw127);
   }
