@@ -34,9 +34,9 @@ class ListenerTest : public ::testing::Test {
   }
 
   // Runs the listener on its own thread; the future is ready when it ends.
-  std::future<void> Start(SearchState& state, Chan<bool>& shutdown) {
-    return std::async(std::launch::async, [this, &state, &shutdown] {
-      ListenForResponse(std::move(listener), state, shutdown);
+  std::future<void> Start(SearchState& search, Chan<bool>& shutdown) {
+    return std::async(std::launch::async, [this, &search, &shutdown] {
+      ListenForResponse(std::move(listener), search, shutdown);
     });
   }
 

@@ -165,10 +165,10 @@ class ProbeTest : public ::testing::Test {
   void SetProcessProxyVars(const std::map<std::string, std::string>& vars) {
     if (!savedEnv_) {
       RunState quiet;
-      Chan<bool> done;
+      Chan<bool> quietDone;
       const ProbeTarget target{Loop4(ClosedPort()), {}};
-      CheckAndLaunchHosts(std::span(&target, 1), quiet, done, settings_, ProxyEnv{});
-      EXPECT_TRUE(done.Receive());
+      CheckAndLaunchHosts(std::span(&target, 1), quiet, quietDone, settings_, ProxyEnv{});
+      EXPECT_TRUE(quietDone.Receive());
       savedEnv_.emplace();
       for (const char* v : kProxyVars) {
         if (const char* old = std::getenv(v)) (*savedEnv_)[v] = old;
