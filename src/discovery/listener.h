@@ -21,7 +21,7 @@ inline constexpr std::chrono::milliseconds kListenerReadTimeout{1000};
 Endpoint ProbeLocalAddr(const ControlMessage& cm, const std::vector<IPAddr>& hostAddrs);
 
 // The reply listener's body, run as a task: reads listener (never closing it) until a read waits
-// LISTENER_READ_TIMEOUT in vain, starts a probe for every current device, reports older devices,
+// kListenerReadTimeout in vain, starts a probe for every current device, reports older devices,
 // then waits for its probes. A value waiting on shutdown after a datagram ends it at once.
 // state must outlive the task and its probes.
 void ListenForResponse(UdpSocket listener, SearchState& state, Chan<bool>& shutdown);

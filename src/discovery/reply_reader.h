@@ -24,7 +24,7 @@ namespace vk {
 inline constexpr size_t kReplyControlSize = 256;
 
 // What sets the reader of a sender's per-interface socket apart from the listener's. On both, a
-// reply of REPLY_MIN_EXCLUSIVE bytes or fewer is looked at no further than the verbose
+// reply of kReplyMinExclusive bytes or fewer is looked at no further than the verbose
 // "Received response from: " line.
 struct ReplyReadPolicy {
   // Each read gets its own deadline this long after it begins (the listener); absent: the
@@ -40,7 +40,7 @@ struct ReplyReadPolicy {
   // ends a window, and "Looking for more responses on: " with the socket's address after every
   // datagram.
   bool windowLines = false;
-  // Given the control data of every reply longer than REPLY_MIN_EXCLUSIVE bytes before the reply
+  // Given the control data of every reply longer than kReplyMinExclusive bytes before the reply
   // is judged (the listener parses it); unset: control data is not looked at (a sender).
   std::function<void(std::span<const uint8_t> oob)> controlData;
   // The local end for the probe of a current device; must be set.
@@ -84,7 +84,7 @@ class ReplyReader {
   DatagramReader reader_;
   std::string localText_;
   // Probes of the replies judged since the last hand-over: handed over together when no reply
-  // is left waiting in the socket (before a read would wait), when PROBE_HANDOVER_MAX are held,
+  // is left waiting in the socket (before a read would wait), when kProbeHandoverMax are held,
   // and when a window ends, so the network side stays out of the way while a burst is drained.
   std::vector<ProbeTarget> probes_;
   std::function<void()> handOver_;

@@ -25,7 +25,7 @@ using ProbeStarter =
 // must be set.
 struct SearchSettings {
   int64_t attempts = 0;                            // -n
-  std::chrono::milliseconds attemptReadWindow{0};  // ATTEMPT_READ_WINDOW in a run
+  std::chrono::milliseconds attemptReadWindow{0};  // kAttemptReadWindow in a run
   ProbeStarter startProbes = nullptr;
   BrowserOpener openPage = nullptr;
 };
