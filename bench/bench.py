@@ -131,6 +131,27 @@ class Bench:
 
     # ---- 1. time to page ----
 
+    def interleaved_page_times(self, runs, programs, env, work, stamps, label):
+        """Times to page in ms of each program of programs (name -> (host, argv)), whose browser
+        command writes its time stamp to stamps: one warm-up round first (page cache, lazy
+        kernel state), then runs rounds whose order alternates. label % name names a failed
+        run."""
+        names = list(programs)
+        times = {name: [] for name in names}
+        for i in range(runs + 1):
+            for name in (names if i % 2 == 0 else names[::-1]):
+                if os.path.exists(stamps):
+                    os.remove(stamps)
+                host, argv = programs[name]
+                res = self.runstat(host, argv, env, work)
+                calls = open(stamps).read().split('\n')[:-1] if os.path.exists(stamps) else []
+                if res['status'] != 0 or len(calls) != 1 or calls[0].split()[1] != PAGE:
+                    raise BenchError((label + ': status %s, browser calls %r') %
+                                     (name, res['status'], calls))
+                if i > 0:
+                    times[name].append((int(calls[0].split()[0]) - res['start_ns']) / 1e6)
+        return times
+
     def time_to_page(self, runs):
         with lab.Lab() as L:
             tool, dev = L.host('tool'), L.host('dev')
@@ -141,22 +162,8 @@ class Bench:
             env = {'BROWSER': '%s %s %%s' % (self.tool('pagestamp'), stamps)}
             kinds = {'vkfind': [self.vkfind, '-n', '1'],
                      'minround': [self.tool('minround'), TOOL_IP]}
-            times = {'vkfind': [], 'minround': []}
-            # One warm-up round first (page cache, lazy kernel state), then interleaved pairs
-            # whose order alternates.
-            for i in range(runs + 1):
-                order = ['vkfind', 'minround'] if i % 2 == 0 else ['minround', 'vkfind']
-                for kind in order:
-                    if os.path.exists(stamps):
-                        os.remove(stamps)
-                    res = self.runstat(tool, kinds[kind], env, work)
-                    calls = open(stamps).read().split('\n')[:-1] if os.path.exists(stamps) \
-                        else []
-                    if res['status'] != 0 or len(calls) != 1 or calls[0].split()[1] != PAGE:
-                        raise BenchError('%s run: status %s, browser calls %r' %
-                                         (kind, res['status'], calls))
-                    if i > 0:
-                        times[kind].append((int(calls[0].split()[0]) - res['start_ns']) / 1e6)
+            times = self.interleaved_page_times(
+                runs, {k: (tool, argv) for k, argv in kinds.items()}, env, work, stamps, '%s run')
         med = {k: statistics.median(v) for k, v in times.items()}
         ratio = med['vkfind'] / med['minround']
         print('\n== Time to page (one IPv4 device on a veth link, %d interleaved runs each)' % runs)
@@ -173,8 +180,8 @@ class Bench:
     @staticmethod
     def crowd(L, tool):
         """Gives tool's namespace the addresses of a container or virtualisation host: a bridge
-        without carrier (no port, as a container bridge with no container running) with an IPv4
-        and a link-local address, and a link with 40 IPv4 addresses and a link-local one, to a
+        with no port (a container bridge with no container running) with an IPv4 and a
+        link-local address, and a link with 40 IPv4 addresses and a link-local one, to a
         host where nobody answers; 43 usable addresses in all."""
         tool.ip('link', 'add', 'brc', 'type', 'bridge')
         tool.ip('link', 'set', 'brc', 'addrgenmode', 'none')
@@ -211,20 +218,9 @@ class Bench:
                 if res['status'] != 0 or created != [kind]:
                     raise BenchError('%s addresses: status %s, sockets %r' %
                                      (kind, res['status'], created))
-            times = {'2': [], '45': []}
-            # One warm-up round first, then interleaved pairs whose order alternates.
-            for i in range(runs + 1):
-                for kind in (['2', '45'] if i % 2 == 0 else ['45', '2']):
-                    if os.path.exists(stamps):
-                        os.remove(stamps)
-                    res = self.runstat(tools[kind], [self.vkfind, '-n', '1'], env, work)
-                    calls = open(stamps).read().split('\n')[:-1] if os.path.exists(stamps) \
-                        else []
-                    if res['status'] != 0 or len(calls) != 1 or calls[0].split()[1] != PAGE:
-                        raise BenchError('%s addresses: status %s, browser calls %r' %
-                                         (kind, res['status'], calls))
-                    if i > 0:
-                        times[kind].append((int(calls[0].split()[0]) - res['start_ns']) / 1e6)
+            times = self.interleaved_page_times(
+                runs, {k: (tool, [self.vkfind, '-n', '1']) for k, tool in tools.items()}, env,
+                work, stamps, '%s addresses')
         med = {k: statistics.median(v) for k, v in times.items()}
         ratio = med['45'] / med['2']
         print('\n== Time to page with 45 local addresses against 2 (vkfind -n 1, %d interleaved '
