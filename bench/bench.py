@@ -266,17 +266,18 @@ class Bench:
 
     def burst(self, n, mode='root'):
         label, as_user, debian = MODES[mode]
-        argv = [self.vkfind, '-i', '-n', '1']
-        env = {}
-        if as_user:
-            argv = ['/usr/bin/setpriv', '--reuid=%d' % USER_ID, '--regid=%d' % USER_ID,
-                    '--clear-groups', '--'] + argv
-        if debian:
-            env['LD_PRELOAD'] = self.shim
-            # A sanitized build wants its runtime first among the loaded libraries.
-            env['ASAN_OPTIONS'] = 'verify_asan_link_order=0'
-
         with lab.Lab() as L:
+            # An ordinary user's run loads the program and the shim from copies it may read,
+            # wherever the build lies.
+            argv = [L.for_any_user(self.vkfind) if as_user else self.vkfind, '-i', '-n', '1']
+            env = {}
+            if as_user:
+                argv = ['/usr/bin/setpriv', '--reuid=%d' % USER_ID, '--regid=%d' % USER_ID,
+                        '--clear-groups', '--'] + argv
+            if debian:
+                env['LD_PRELOAD'] = L.for_any_user(self.shim)
+                # A sanitized build wants its runtime first among the loaded libraries.
+                env['ASAN_OPTIONS'] = 'verify_asan_link_order=0'
             tool, dev = L.host('tool'), L.host('dev')
             L.link(tool, dev, v4=TOOL_IP + '/24', peer_v4=DEV_IP + '/24')
             pin_device, pin_tool = self.pinning()

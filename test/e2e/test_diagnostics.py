@@ -74,15 +74,16 @@ class LossTest(unittest.TestCase):
             L.link(tool, dev, v4=TOOL4, peer_v4=DEV4)
             burster = dev.spawn([sys.executable, '-c', BURSTER, self.BURST])
             burster.wait_for('^ready$')
-            # The user's run needs a working directory it may enter.
-            os.chmod(L.tmpdir, 0o755)
+            # The user's run needs a working directory it may enter, and a program and shim it
+            # may load wherever the build lies.
+            vkfind, shim = L.for_any_user(lab.binary('vkfind')), L.for_any_user(shim)
             cwd = L.mkdtemp('cwd')
             os.chmod(cwd, 0o755)
             before = udp_counters(tool)
             # -n 2: whatever the stop costs of the first attempt's window, the second one reads
             # every datagram still queued.
             run = tool.spawn(['/usr/bin/setpriv', '--reuid=%d' % USER_ID, '--regid=%d' % USER_ID,
-                              '--clear-groups', '--', lab.binary('vkfind'), '-i', '-n', '2'],
+                              '--clear-groups', '--', vkfind, '-i', '-n', '2'],
                              cwd=cwd, env={'LD_PRELOAD': shim,
                                            'ASAN_OPTIONS': 'verify_asan_link_order=0'})
             burster.wait_for(r'^request 198\.51\.100\.1:22092$', timeout=30)

@@ -672,6 +672,18 @@ class Lab:
         os.makedirs(path)
         return path
 
+    def for_any_user(self, path):
+        """A copy of the file at path that any user may read and run, in a folder of the lab's
+        that any user may enter: the build can lie below a folder only its owner may enter (a
+        clone in a mktemp folder), where an ordinary user's run could not load it."""
+        os.chmod(self.tmpdir, 0o755)
+        folder = self.mkdtemp('shared')
+        os.chmod(folder, 0o755)
+        copy = os.path.join(folder, os.path.basename(path))
+        shutil.copy2(path, copy)
+        os.chmod(copy, 0o755)
+        return copy
+
     def browser_recorder(self, fail=False, code=1):
         return BrowserRecorder(self.mkdtemp('browser'), fail=fail, code=code)
 
