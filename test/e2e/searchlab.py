@@ -16,6 +16,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'lab'))
 import lab  # noqa: E402
+from vkfind_run import EXIT_PAUSE, SANITIZER  # noqa: E402,F401
 
 TOOL4 = '198.51.100.1'
 DEV4 = '198.51.100.10'

@@ -124,7 +124,7 @@ class FaultTest(vkfind_run.CheckedRun, unittest.TestCase):
                          r)
         self.assertEqual(r.lines.count('Sending discover via if:2 - 198.51.100.1'), 2, r)
         # Two read windows and the probes' 10-second limit; nothing waits longer.
-        self.assertLess(r.elapsed, 13, r)
+        self.assertLess(r.elapsed, 13 + vkfind_run.EXIT_PAUSE, r)
 
     # UBSan checks the dynamic type of a thread's state object through a pipe of its own, so in
     # the address-sanitizer build it reports a false "invalid vptr" when no descriptor is free.

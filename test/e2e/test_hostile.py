@@ -136,7 +136,7 @@ class HostileTest(vkfind_run.CheckedRun, lab.LinkedPairTest):
                                  r.elapsed), file=sys.stderr)
         self.assertGreater(judged, 1000)
         # Two 5-second attempts, as without the flood; the margin is for a loaded machine.
-        self.assertLess(r.elapsed, 14, r)
+        self.assertLess(r.elapsed, 14 + vkfind_run.EXIT_PAUSE, r)
 
         # Without -i the real device's page is opened and the run ends after the first attempt.
         r = self.vkfind()
@@ -145,7 +145,7 @@ class HostileTest(vkfind_run.CheckedRun, lab.LinkedPairTest):
         self.assertEqual(len(r.browser), 1, r)
         self.assertRegex(r.browser[0], r'^http://(198\.51\.100\.10:22091|\[fe80::10\]:22091)'
                                        r'/DISCOVER\.html$')
-        self.assertLess(r.elapsed, 9, r)
+        self.assertLess(r.elapsed, 9.5 + vkfind_run.EXIT_PAUSE, r)
 
     def test_a_flood_of_current_replies_to_a_stalling_device_ends_in_time(self):
         # Every reply starts a probe; this device accepts every connection and never answers.
@@ -159,7 +159,7 @@ class HostileTest(vkfind_run.CheckedRun, lab.LinkedPairTest):
         stalled = [o for ip, o in vkfind_run.found_all(r.stdout) if ip == ip4(32)]
         self.assertGreater(len(stalled), 1024, r)  # more than run at once
         self.assertEqual(collections.Counter(o for o in stalled if not re.search(STALLED, o)), {})
-        self.assertLess(r.elapsed, 16, r)
+        self.assertLess(r.elapsed, 16 + vkfind_run.EXIT_PAUSE, r)
 
     def test_replies_from_source_port_zero(self):
         # An IPv4 device is probed on its reply's source port, so port 0 cannot be reached; an

@@ -116,8 +116,9 @@ class NoDevicesTest(S.ScenarioTest, unittest.TestCase):
         # The longer file is cut to exactly the page: no tail of the old content survives.
         self.assertPageOpened(out)
         self.assertEqual(out.lines, [], out)
+        # One 5-second window; a second one would end the run after 10 s.
         self.assertGreater(out.elapsed, 4.5, out)
-        self.assertLess(out.elapsed, 8.5, out)
+        self.assertLess(out.elapsed, 9.5 + S.EXIT_PAUSE, out)
 
     def test_no_device_with_info_writes_nothing(self):
         out = self.outcome('none_info')
@@ -125,13 +126,16 @@ class NoDevicesTest(S.ScenarioTest, unittest.TestCase):
         self.assertEqual((out.lines, out.calls, out.files, out.stderr), ([], [], {}, ''), out)
 
     def test_no_attempts_send_nothing_and_end_at_once(self):
+        # Measured against the run with one attempt, made at the same time on the same machine:
+        # a run that waited one 5-second read window would end with it, whatever the load.
+        quiet = self.outcome('none')
         for name in ('n0_verbose', 'n_minus_1'):
             with self.subTest(scenario=name):
                 out = self.outcome(name)
                 self.assertPageOpened(out)
                 self.assertEqual(out.files[PAGE_FILE].mode & 0o777, NEW_FILE_MODE)
                 self.assertEqual(out.devices['dev'].events('find'), [], 'a request left')
-                self.assertLess(out.elapsed, 3.0, out)
+                self.assertLess(out.elapsed, quiet.elapsed - 2.5, (out, quiet.elapsed))
                 if name == 'n_minus_1':
                     self.assertEqual(out.lines, [], out)
                     continue
@@ -148,8 +152,10 @@ class NoDevicesTest(S.ScenarioTest, unittest.TestCase):
         lines = [line for line in out.lines if not line.startswith('Listener Addr: 0.0.0.0:')]
         self.assertEqual(lines, [' Verbose mode', 'Creating Discovery connections',
                                  'Created 0 sockets'], out)
-        # The listener's one-second read is not waited for.
-        self.assertLess(out.elapsed, 2.0, out)
+        # The listener's one-second read is not waited for. Under ThreadSanitizer the time tells
+        # nothing: its exit pause of a second while the listener lives is as long as that read.
+        if S.SANITIZER != 'thread':
+            self.assertLess(out.elapsed, 2.0, out)
 
     def test_page_that_cannot_be_written_is_fatal(self):
         out = self.outcome('directory', fatal=True)

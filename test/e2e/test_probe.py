@@ -123,7 +123,7 @@ class ProbeTest(S.ScenarioTest, unittest.TestCase):
                          out.devices['devs'].lines)
         # The second attempt's probe of the hanging device runs its full 10-second limit.
         self.assertGreater(out.elapsed, 14.0, out)
-        self.assertLess(out.elapsed, 25.0, out)
+        self.assertLess(out.elapsed, 25.0 + S.EXIT_PAUSE, out)
 
 
 if __name__ == '__main__':

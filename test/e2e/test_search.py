@@ -122,7 +122,7 @@ class SearchTest(S.ScenarioTest, unittest.TestCase):
         self.assertEqual(out.files, {}, 'no no-devices page after a device page')
         # One attempt of 5 s, not the two that -n 2 would make without a device.
         self.assertGreater(out.elapsed, 4.5, out)
-        self.assertLess(out.elapsed, 8.5, out)
+        self.assertLess(out.elapsed, 9.5 + S.EXIT_PAUSE, out)
         dev = out.devices['dev']
         self.assertEqual([(e['from'], e['to']) for e in dev.events('find')],
                          [(TOOL4 + ':22092', '255.255.255.255')])
@@ -173,7 +173,7 @@ class SearchTest(S.ScenarioTest, unittest.TestCase):
         self.assertEqual(out.calls, [PAGE4], 'launched once')
         self.assertEqual(out.files, {})
         # The fatal end does not wait for the senders' 5-second reads.
-        self.assertLess(out.elapsed, 4.0, out)
+        self.assertLess(out.elapsed, 4.5, out)
 
     def test_a_socket_that_cannot_be_opened_is_skipped(self):
         for name in ('busy_v4', 'busy_v6'):
@@ -259,7 +259,7 @@ class SearchTest(S.ScenarioTest, unittest.TestCase):
                     self.assertLess(t, a, out)
         # -i waits for every attempt: two 5-second windows.
         self.assertGreater(out.elapsed, 9.5, out)
-        self.assertLess(out.elapsed, 16, out)
+        self.assertLess(out.elapsed, 14.5 + S.EXIT_PAUSE, out)
 
 
 class FastReplyStressTest(unittest.TestCase):

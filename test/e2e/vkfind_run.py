@@ -10,6 +10,8 @@ sanitizer reports. Shared by the hostile-input and fault e2e tests.
   sanitizer_reports(text) -> [str]   the lines of text that belong to a sanitizer report
   SANITIZER                          'address', 'thread' or None: how the vkfind binary was built
   RSS_LIMIT_KB                       peak memory a run may reach (larger for sanitizer builds)
+  EXIT_PAUSE                         seconds the build's runtime adds to the end of a run whose
+                                     other threads are still alive (ThreadSanitizer's pause)
   found(stdout) -> {ip: outcome}     outcome: 'found', 'older', or the failure text of the probe
                                      (the last line per address wins; see found_all)
   found_all(stdout) -> [(ip, outcome)]  every device line in order
@@ -48,6 +50,9 @@ SANITIZER = _sanitizer()
 # 100,000-datagram flood would pass 200 MB. Sanitizer runtimes add their shadow memory and
 # quarantine on top.
 RSS_LIMIT_KB = {None: 200 * 1024, 'address': 1024 * 1024, 'thread': 1536 * 1024}[SANITIZER]
+# ThreadSanitizer sleeps a second (its atexit_sleep_ms) before a process ends while other threads
+# are alive, as vkfind's are after a search: an upper bound on a run's time adds it.
+EXIT_PAUSE = 1.0 if SANITIZER == 'thread' else 0.0
 
 _SANITIZER_LINE = re.compile(r'(AddressSanitizer|LeakSanitizer|ThreadSanitizer|'
                              r'UndefinedBehaviorSanitizer|runtime error:|SUMMARY: \w+Sanitizer)')
