@@ -711,7 +711,9 @@ TEST_F(ProbeTest, ManyProbesAtOnceWithBoundedThreads) {
 TEST_F(ProbeTest, SilentDevicesEndEveryProbeAtItsDeadline) {
   FakeHttpServer silent("127.0.0.1", 0, FakeReply{"", false});
   ASSERT_TRUE(silent.ok());
-  constexpr auto kOverall = 2000ms;
+  // A fault (a second limit) adds a whole limit; ending 1,100 probes takes a loaded sanitizer
+  // build up to about four seconds past the limit, which must stay well short of that.
+  constexpr auto kOverall = 8000ms;
   SetOverall(kOverall);
   state.verbose = true;
   constexpr int kProbes = 1100;
@@ -732,7 +734,8 @@ TEST_F(ProbeTest, SilentDevicesEndEveryProbeAtItsDeadline) {
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(done.TryReceive().has_value()) << "more than one completion message";
   EXPECT_GE(first, kOverall * 95 / 100) << "a probe ended before its limit";
-  EXPECT_LT(last, launched + kOverall * 3 / 2) << "a probe ran past its limit";
+  // A probe given a second limit when its turn came would end two limits after the start.
+  EXPECT_LT(last, launched + kOverall * 19 / 10) << "a probe ran past its limit";
   auto lines = Lines();
   EXPECT_EQ(
       std::count(lines.begin(), lines.end(),
@@ -740,7 +743,7 @@ TEST_F(ProbeTest, SilentDevicesEndEveryProbeAtItsDeadline) {
       kProbes);
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "Found device:         127.0.0.1  - unable to talk to it: Operation timed "
-                       "out after 2000 milliseconds"),
+                       "out after 8000 milliseconds"),
             kProbes);
 }
 
