@@ -62,7 +62,7 @@ SearchOutcome RunSearch(bool verbose, bool info, const Console& console, SearchS
       console.Println("Error creating the senders' wait: ", wait.error());
       return NoneFound{};
     }
-    // Never freed either, like the queues.
+    // Never freed, like the queues: the sender uses it until the process ends or it returns.
     std::thread(RunSenders, std::move(senderSockets), std::ref(*state),
                 std::ref(*wait.value().release()), std::ref(*sendersFinishedCh))
         .detach();
