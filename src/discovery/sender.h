@@ -27,8 +27,8 @@ struct SenderSocket {
 
 // Every sender of a search, on the calling task. Takes one start signal per socket from
 // *state.searchStart, for the sockets in their order, while it reads the sockets already
-// started; wait (used by this task alone until the call returns) wakes it for start signals and
-// for the ends of probes. From its signal on, each socket sends the find request up to
+// started; it waits on wait (no other task may until the call returns), which start signals and
+// the ends of probes wake. From its signal on, each socket sends the find request up to
 // state.settings.attempts times, reads replies for state.settings.attemptReadWindow after each
 // send and starts a probe for every current device, and stops early once state.hostFound is
 // set; at its end it waits for its probes, closes its socket and posts true on done. Returns
