@@ -35,6 +35,7 @@ SearchOutcome RunSearch(bool verbose, bool info, const Console& console, SearchS
 
   if (verbose) console.Println("Creating Discovery connections");
   int64_t pendingSenders = 0;
+  std::vector<SenderSocket> senderSockets;
   for (const InterfaceAddr& intfaddr : addrs) {
     auto uAddr = LocalDiscoveryAddr(intfaddr);
     if (!uAddr) continue;
@@ -48,12 +49,24 @@ SearchOutcome RunSearch(bool verbose, bool info, const Console& console, SearchS
                   "\n");
       continue;
     }
-    std::thread(RunSender, std::move(conn.value()), std::ref(*state), intfaddr,
-                std::ref(*sendersFinishedCh))
-        .detach();
+    auto target = GetDiscoverTarget(conn.value());
+    senderSockets.push_back({std::move(conn.value()), intfaddr, std::move(target)});
     pendingSenders++;
   }
   if (verbose) console.Out("Created " + std::to_string(pendingSenders) + " sockets\n");
+
+  if (!senderSockets.empty()) {
+    auto wait = SocketWait::Open();
+    if (!wait.ok()) {
+      // As without a listener: nothing is sent, and the run goes on as one that found nothing.
+      console.Println("Error creating the senders' wait: ", wait.error());
+      return NoneFound{};
+    }
+    // Never freed, like the queues: the sender uses it until the process ends or it returns.
+    std::thread(RunSenders, std::move(senderSockets), std::ref(*state),
+                std::ref(*wait.value().release()), std::ref(*sendersFinishedCh))
+        .detach();
+  }
 
   UdpSocket::Options listenerOptions;
   listenerOptions.reuseAddr = true;

@@ -30,6 +30,28 @@ void ReplyReader::HandOver() {
   probes_.clear();
 }
 
+void ReplyReader::Judge(const DatagramBatch::Slot& d) {
+  state_.datagramsSeen.fetch_add(1, std::memory_order_relaxed);
+  if (d.drops) dropsSeen_ = std::max(dropsSeen_, *d.drops);
+  if (state_.verbose) state_.console.Println("Received response from: ", d.from);
+  if (d.data.size() <= kReplyMinExclusive) return;
+  if (policy_.controlData) policy_.controlData(d.oob);
+  switch (ClassifyResponse(d.data)) {
+    case ReplyKind::kCurrentDevice:
+      probes_.push_back({d.from, policy_.probeLocalEnd()});
+      pendingLaunches_++;
+      if (probes_.size() >= kProbeHandoverMax) HandOver();
+      break;
+    case ReplyKind::kOlderDevice:
+      if (state_.info || state_.verbose) {
+        state_.console.Println("Found older device: ", d.from.ip, " - unable to talk to it");
+      }
+      break;
+    case ReplyKind::kIgnored:
+      break;
+  }
+}
+
 ReplyReader::WindowEnd ReplyReader::ReadWindow() {
   for (;;) {
     if (policy_.stopBeforeRead != nullptr && policy_.stopBeforeRead->load()) {
@@ -40,34 +62,8 @@ ReplyReader::WindowEnd ReplyReader::ReadWindow() {
       (void)socket_.SetReadDeadline(std::chrono::steady_clock::now() + *policy_.readTimeout);
     }
     auto read = reader_.Read(handOver_);
-    if (!read.ok()) {
-      if (policy_.windowLines && state_.verbose) {
-        state_.console.Println("Error on received response: ", read.error());
-      }
-      HandOver();
-      return WindowEnd::kReadFailed;
-    }
-    const DatagramBatch::Slot& d = *read.value();
-    state_.datagramsSeen.fetch_add(1, std::memory_order_relaxed);
-    if (d.drops) dropsSeen_ = std::max(dropsSeen_, *d.drops);
-    if (state_.verbose) state_.console.Println("Received response from: ", d.from);
-    if (d.data.size() > kReplyMinExclusive) {
-      if (policy_.controlData) policy_.controlData(d.oob);
-      switch (ClassifyResponse(d.data)) {
-        case ReplyKind::kCurrentDevice:
-          probes_.push_back({d.from, policy_.probeLocalEnd()});
-          pendingLaunches_++;
-          if (probes_.size() >= kProbeHandoverMax) HandOver();
-          break;
-        case ReplyKind::kOlderDevice:
-          if (state_.info || state_.verbose) {
-            state_.console.Println("Found older device: ", d.from.ip, " - unable to talk to it");
-          }
-          break;
-        case ReplyKind::kIgnored:
-          break;
-      }
-    }
+    if (!read.ok()) return EndWindow(read.error());
+    Judge(*read.value());
     if (policy_.windowLines && state_.verbose) {
       state_.console.Println("Looking for more responses on: ", localText_);
     }
@@ -76,6 +72,38 @@ ReplyReader::WindowEnd ReplyReader::ReadWindow() {
       return WindowEnd::kShutdown;
     }
   }
+}
+
+std::optional<ReplyReader::WindowEnd> ReplyReader::ReadWaiting(bool resumed) {
+  for (bool first = true;; first = false) {
+    if (!(first && resumed) && policy_.stopBeforeRead != nullptr &&
+        policy_.stopBeforeRead->load()) {
+      HandOver();
+      return WindowEnd::kStopped;
+    }
+    auto read = reader_.TryRead();
+    if (!read.ok()) return EndWindow(read.error());
+    if (read.value() == nullptr) {
+      HandOver();
+      return std::nullopt;
+    }
+    Judge(*read.value());
+    if (policy_.windowLines && state_.verbose) {
+      state_.console.Println("Looking for more responses on: ", localText_);
+    }
+    if (policy_.shutdown != nullptr && policy_.shutdown->TryReceive()) {
+      HandOver();
+      return WindowEnd::kShutdown;
+    }
+  }
+}
+
+ReplyReader::WindowEnd ReplyReader::EndWindow(const Error& readError) {
+  if (policy_.windowLines && state_.verbose) {
+    state_.console.Println("Error on received response: ", readError);
+  }
+  HandOver();
+  return WindowEnd::kReadFailed;
 }
 
 void ReplyReader::ReportLoss() {
@@ -91,6 +119,11 @@ void ReplyReader::ReportLoss() {
 
 void ReplyReader::AwaitProbes() {
   for (; pendingLaunches_ > 0; pendingLaunches_--) launchFinishedCh_.Receive();
+}
+
+bool ReplyReader::ProbesEnded() {
+  while (pendingLaunches_ > 0 && launchFinishedCh_.TryReceive()) pendingLaunches_--;
+  return pendingLaunches_ == 0;
 }
 
 int64_t LostDatagrams(uint32_t dropsSeen, const Result<int64_t>& dropCount) {

@@ -67,6 +67,16 @@ class ReplyReader {
   // handed over when it returns.
   WindowEnd ReadWindow();
 
+  // ReadWindow without waiting: reads and judges the datagrams waiting now, and ends the same
+  // way, or returns absent once none is left waiting before the read deadline (the window goes
+  // on: the read now waits, and its owner resumes it when a datagram waits or the deadline has
+  // passed). resumed: the first read is such a waiting read resumed, so the stop flag is not
+  // tested before it. Every probe judged so far has been handed over when it returns.
+  std::optional<WindowEnd> ReadWaiting(bool resumed);
+
+  // Ends the window as a read that failed with readError ends it (its owner's wait failed).
+  WindowEnd EndWindow(const Error& readError);
+
   // Call after the socket's last read: when the system dropped datagrams on the socket, one
   // line (LossLine) on the console's standard error.
   void ReportLoss();
@@ -74,8 +84,14 @@ class ReplyReader {
   // Waits for the end of every probe started so far.
   void AwaitProbes();
 
+  // Takes the end messages of the probes that have ended, without waiting: true once every
+  // probe started so far has ended.
+  bool ProbesEnded();
+
  private:
   void HandOver();
+  // Takes one datagram into account: the tallies, its verbose line, a probe or a report.
+  void Judge(const DatagramBatch::Slot& d);
 
   UdpSocket& socket_;
   SearchState& state_;

@@ -138,4 +138,49 @@ Result<const DatagramBatch::Slot*> DatagramReader::Read(const std::function<void
   return &batch_[next_++];
 }
 
+Result<const DatagramBatch::Slot*> DatagramReader::TryRead() {
+  if (Buffered()) {
+    if (socket_.fd() < 0) return Error{"use of closed network connection"};
+    if (auto late = socket_.DeadlineError()) return *late;
+    return &batch_[next_++];
+  }
+  next_ = 0;
+  if (auto err = socket_.ReadBatch(batch_, false)) return *err;
+  if (batch_.size() == 0) return static_cast<const DatagramBatch::Slot*>(nullptr);
+  return &batch_[next_++];
+}
+
+Result<std::unique_ptr<SocketWait>> SocketWait::Open() {
+  auto wake = OpenWakeHandle();
+  if (!wake.ok()) return wake.error();
+  std::unique_ptr<SocketWait> wait(new SocketWait);
+  wait->wake_ = wake.value();
+  return wait;
+}
+
+SocketWait::~SocketWait() {
+  CloseWakeHandle(wake_);
+}
+
+void SocketWait::Wake() {
+  SignalWakeHandle(wake_);
+}
+
+Status SocketWait::Wait(std::span<const UdpSocket* const> sockets,
+                        std::optional<std::chrono::steady_clock::time_point> deadline,
+                        std::vector<bool>& ready) {
+  int timeoutMs = -1;
+  if (deadline) {
+    // Rounded up, so that the wait never ends before the deadline for want of resolution.
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    timeoutMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+  }
+  std::vector<int> fds;
+  fds.reserve(sockets.size());
+  for (const UdpSocket* s : sockets) fds.push_back(s->fd());
+  ready.assign(sockets.size(), false);
+  return PollSockets(fds, wake_, timeoutMs, ready);
+}
+
 }  // namespace vk

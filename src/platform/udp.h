@@ -79,9 +79,10 @@ class UdpSocket {
 
   int fd() const { return fd_; }
 
- private:
-  // A failed read's error: the socket's local address and the reason.
+  // A failed read's error: the socket's local address and the reason why.
   Error ReadError(const std::string& why) const;
+
+ private:
   // Waits until a datagram can be read or the read deadline passes (the timeout error).
   Status AwaitReadable() const;
 
@@ -143,6 +144,9 @@ class DatagramReader {
   // while one is waiting).
   Result<const DatagramBatch::Slot*> Read(const std::function<void()>& beforeWait = {});
 
+  // What Read gives, without waiting: nullptr where Read would wait for a datagram to arrive.
+  Result<const DatagramBatch::Slot*> TryRead();
+
   // Whether datagrams already taken from the system wait to be handed out: the next Read then
   // makes no system call and never waits.
   bool Buffered() const { return next_ < batch_.size(); }
@@ -151,6 +155,37 @@ class DatagramReader {
   UdpSocket& socket_;
   DatagramBatch batch_;
   size_t next_ = 0;
+};
+
+// Waits for datagrams on any of a number of sockets at once (any number of them), for a moment,
+// or for a wake-up from another task. Used by one task; Wake may be called from any.
+class SocketWait {
+ public:
+  // Sets up the wait and its wake-up handle; errors carry the system's reason.
+  static Result<std::unique_ptr<SocketWait>> Open();
+
+  ~SocketWait();
+  SocketWait(const SocketWait&) = delete;
+  SocketWait& operator=(const SocketWait&) = delete;
+
+  // Makes the Wait under way return, or else the next one at once; never blocks. The wake-ups
+  // given before a Wait returns count as one.
+  void Wake();
+
+  // Waits until a datagram can be read from one of sockets, until deadline has passed (absent:
+  // no end), or until a wake-up; ready then holds one flag per socket, set for those with a
+  // datagram waiting. Closed sockets are never ready. It may also return early with no cause:
+  // the caller looks at what it waits for each time. Errors carry the system's reason.
+  Status Wait(std::span<const UdpSocket* const> sockets,
+              std::optional<std::chrono::steady_clock::time_point> deadline,
+              std::vector<bool>& ready);
+
+ private:
+  SocketWait() = default;
+
+  // The handle that Wake makes readable: an eventfd on Linux, on Windows a loopback socket
+  // connected to itself.
+  int wake_ = -1;
 };
 
 // The per-datagram control record: what the packet information of one datagram tells.

@@ -1,6 +1,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -104,6 +105,39 @@ Result<bool> PollReadable(int fd, int timeoutMs) {
 
 Status CloseDatagramSocket(int fd) {
   if (::close(fd) != 0) return Error{Reason(errno)};
+  return std::nullopt;
+}
+
+Result<int> OpenWakeHandle() {
+  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return Error{Reason(errno)};
+  return fd;
+}
+
+void SignalWakeHandle(int wake) {
+  const uint64_t one = 1;
+  // Fails only once the counter is near its limit, when the handle is readable anyway.
+  (void)!::write(wake, &one, sizeof one);
+}
+
+void CloseWakeHandle(int wake) {
+  if (wake >= 0) ::close(wake);
+}
+
+Status PollSockets(std::span<const int> fds, int wake, int timeoutMs, std::vector<bool>& ready) {
+  std::vector<pollfd> polled;
+  polled.reserve(fds.size() + 1);
+  for (int fd : fds) polled.push_back({fd, POLLIN, 0});  // poll skips negative descriptors
+  polled.push_back({wake, POLLIN, 0});
+  if (::poll(polled.data(), polled.size(), timeoutMs) < 0) {
+    if (errno == EINTR) return std::nullopt;
+    return Error{Reason(errno)};
+  }
+  for (size_t i = 0; i < fds.size(); i++) ready[i] = polled[i].revents != 0;
+  if (polled.back().revents != 0) {
+    uint64_t count = 0;
+    (void)!::read(wake, &count, sizeof count);
+  }
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "common/error.h"
 
@@ -45,5 +46,21 @@ Result<bool> PollReadable(int fd, int timeoutMs);
 
 // Closes fd.
 Status CloseDatagramSocket(int fd);
+
+// A handle for SocketWait that any thread can make readable, never inherited by programs the
+// tool starts.
+Result<int> OpenWakeHandle();
+
+// Makes wake readable until a PollSockets finds it so; never blocks.
+void SignalWakeHandle(int wake);
+
+// Closes wake.
+void CloseWakeHandle(int wake);
+
+// Waits up to timeoutMs (-1: without end) for a datagram on one of fds (negative entries: closed
+// sockets, skipped) or for wake to be made readable, and sets ready[i] for every fds[i] with a
+// datagram waiting; a wake-up found is cleared. A signal may end the wait early, with nothing
+// ready.
+Status PollSockets(std::span<const int> fds, int wake, int timeoutMs, std::vector<bool>& ready);
 
 }  // namespace vk

@@ -99,5 +99,70 @@ TEST(DatagramReaderTest, BeforeWaitRunsOnlyWhenNothingIsWaiting) {
   EXPECT_FALSE(reader.Read(beforeWait).ok());
 }
 
+// More sockets than Windows' event waits take: the flags name exactly the sockets with a
+// datagram waiting, and a closed socket is never ready.
+TEST(SocketWaitTest, TellsWhichOfManySocketsHaveADatagram) {
+  auto wait = SocketWait::Open();
+  ASSERT_TRUE(wait.ok()) << wait.error().text;
+  UdpSocket tx = OpenLoopback();
+  std::vector<UdpSocket> rx(100);
+  std::vector<const UdpSocket*> polled;
+  for (UdpSocket& s : rx) {
+    s = OpenLoopback();
+    polled.push_back(&s);
+  }
+  for (size_t i : {3u, 70u, 99u}) {
+    ASSERT_FALSE(tx.WriteMsg(Payload(5, 'x'), {}, rx[i].LocalAddr().value()));
+  }
+  const Endpoint closedAddr = rx[50].LocalAddr().value();
+  ASSERT_FALSE(tx.WriteMsg(Payload(5, 'x'), {}, closedAddr));
+  ASSERT_FALSE(rx[50].Close());
+  std::vector<bool> want(rx.size(), false);
+  want[3] = want[70] = want[99] = true;
+  // A datagram may take a moment to be queued on some systems: wait until all three are.
+  std::vector<bool> ready;
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  do {
+    ASSERT_FALSE(wait.value()->Wait(polled, limit, ready));
+  } while (ready != want && std::chrono::steady_clock::now() < limit);
+  EXPECT_EQ(ready, want);
+  for (size_t i = 0; i < rx.size(); i++) (void)rx[i].Close();
+}
+
+TEST(SocketWaitTest, AWakeUpEndsTheWaitUnderWayOrTheNext) {
+  auto opened = SocketWait::Open();
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  SocketWait& wait = *opened.value();
+  UdpSocket rx = OpenLoopback();
+  const std::vector<const UdpSocket*> polled = {&rx};
+  std::vector<bool> ready;
+  // A wake-up given before the wait is kept for it.
+  wait.Wake();
+  wait.Wake();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_FALSE(wait.Wait(polled, t0 + 60s, ready));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "the wake-up was lost";
+  EXPECT_EQ(ready, std::vector<bool>{false});
+  // One from another task while the wait is under way, with no deadline at all.
+  std::thread waker([&] {
+    std::this_thread::sleep_for(50ms);
+    wait.Wake();
+  });
+  ASSERT_FALSE(wait.Wait(polled, std::nullopt, ready));
+  waker.join();
+  EXPECT_EQ(ready, std::vector<bool>{false});
+  // Without a wake-up or a datagram, the wait lasts until its deadline: a wake-up once seen is
+  // cleared, so the wait does not spin.
+  const auto t1 = std::chrono::steady_clock::now();
+  int waits = 0;
+  do {
+    ASSERT_FALSE(wait.Wait(polled, t1 + 50ms, ready));
+    waits++;
+  } while (std::chrono::steady_clock::now() < t1 + 50ms);
+  EXPECT_EQ(ready, std::vector<bool>{false});
+  EXPECT_LT(waits, 5);
+  (void)rx.Close();
+}
+
 }  // namespace
 }  // namespace vk

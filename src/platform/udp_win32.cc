@@ -150,6 +150,69 @@ Status CloseDatagramSocket(int fd) {
   return std::nullopt;
 }
 
+Result<int> OpenWakeHandle() {
+  // Winsock waits on sockets only, so the wake-up is a datagram that a loopback socket connected
+  // to itself sends to itself. Non-blocking: a wake-up never waits for room, and the datagrams
+  // that one already waiting makes redundant may be lost.
+  auto opened = NewDatagramSocket(false);
+  if (!opened.ok()) return opened.error();
+  const SOCKET s = ToSocket(opened.value());
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof self;
+  u_long nonBlocking = 1;
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&self), len) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&self), &len) != 0 ||
+      ::connect(s, reinterpret_cast<const sockaddr*>(&self), len) != 0 ||
+      ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+    Error err{LastReason()};
+    closesocket(s);
+    return err;
+  }
+  return opened.value();
+}
+
+void SignalWakeHandle(int wake) {
+  const char one = 1;
+  ::send(ToSocket(wake), &one, 1, 0);
+}
+
+void CloseWakeHandle(int wake) {
+  if (wake >= 0) closesocket(ToSocket(wake));
+}
+
+Status PollSockets(std::span<const int> fds, int wake, int timeoutMs, std::vector<bool>& ready) {
+  // WSAPoll takes any number of sockets (the event waits stop at 64).
+  std::vector<WSAPOLLFD> polled;
+  std::vector<size_t> index;  // the entry of fds for each polled socket but the last
+  polled.reserve(fds.size() + 1);
+  index.reserve(fds.size());
+  for (size_t i = 0; i < fds.size(); i++) {
+    if (fds[i] < 0) continue;
+    WSAPOLLFD p{};
+    p.fd = ToSocket(fds[i]);
+    p.events = POLLRDNORM;
+    polled.push_back(p);
+    index.push_back(i);
+  }
+  WSAPOLLFD w{};
+  w.fd = ToSocket(wake);
+  w.events = POLLRDNORM;
+  polled.push_back(w);
+  if (WSAPoll(polled.data(), static_cast<ULONG>(polled.size()), timeoutMs) == SOCKET_ERROR) {
+    if (WSAGetLastError() == WSAEINTR) return std::nullopt;
+    return Error{LastReason()};
+  }
+  for (size_t j = 0; j < index.size(); j++) ready[index[j]] = polled[j].revents != 0;
+  if (polled.back().revents != 0) {
+    char room[16];
+    while (::recv(ToSocket(wake), room, sizeof room, 0) != SOCKET_ERROR) {
+    }
+  }
+  return std::nullopt;
+}
+
 Status UdpSocket::ReadBatch(DatagramBatch& batch, bool wait) {
   // Winsock has no call that takes several datagrams at once: a batch holds one.
   batch.count_ = 0;

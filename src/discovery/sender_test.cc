@@ -1,0 +1,315 @@
+#include "discovery/sender.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "discovery/protocol.h"
+#include "testing/captured_console.h"
+#include "testing/probe_recorder.h"
+
+namespace vk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the probe of a device's reply does, in place of the coordinator and the network side.
+enum class ProbeRun {
+  kEnds,         // ends at once; no page is chosen
+  kChoosesPage,  // its page is chosen: the search's flag is set, then it ends
+  kHeld,         // runs until the test has looked at the sockets that wait for it
+};
+
+struct SocketCase {
+  bool answers = false;  // its device answers every find request as a current device
+  bool target = true;    // its find request has somewhere to go
+  // Its lines in order, by kind: send, dest, recv, more, timeout (the read at its deadline),
+  // attempt1, attempt2 (the attempt's end), found, notarget.
+  std::vector<std::string> lines;
+  int requests = 0;  // the find requests its device gets
+};
+
+struct SenderCase {
+  const char* name;
+  int64_t attempts;
+  std::chrono::milliseconds window;
+  ProbeRun probe;
+  std::vector<SocketCase> sockets;
+  // Released at once; the others only once a page has been chosen.
+  size_t releasedFirst;
+};
+
+// Whether a socket could be bound to local now: false while a socket holds it.
+bool Bindable(const Endpoint& local) {
+  auto s = UdpSocket::Open(local, {});
+  if (!s.ok()) return false;
+  (void)s.value().Close();
+  return true;
+}
+
+// Waits up to limit for one report on done.
+bool ReportWithin(Chan<bool>& done, std::chrono::milliseconds limit) {
+  Chan<bool> never;
+  return ReceiveEitherUntil(done, never, std::chrono::steady_clock::now() + limit).has_value();
+}
+
+// A device on loopback: counts the find requests that reach it and, when it answers, replies to
+// each as a current device.
+class Device {
+ public:
+  explicit Device(bool answers) : answers_(answers) {
+    auto s = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
+    EXPECT_TRUE(s.ok());
+    socket_ = std::move(s.value());
+    addr = socket_.LocalAddr().value();
+    if (answers_) thread_ = std::thread([this] { Serve(); });
+  }
+  ~Device() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    (void)socket_.Close();
+  }
+
+  // The find requests received so far (those not yet read are counted too once it stopped).
+  int Requests() {
+    if (!answers_) Serve();
+    return requests_.load();
+  }
+
+  Endpoint addr;
+
+ private:
+  void Serve() {
+    DatagramBatch batch(8, 64, 0);
+    const std::string reply = std::string(150, 'c') + std::string(kReplyMarker);
+    do {
+      (void)socket_.SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+      if (socket_.ReadBatch(batch, answers_)) continue;
+      for (size_t i = 0; i < batch.size(); i++) {
+        requests_++;
+        if (answers_) {
+          (void)socket_.WriteMsg(std::span(reinterpret_cast<const uint8_t*>(reply.data()),
+                                           reply.size()),
+                                 {}, batch[i].from);
+        }
+      }
+    } while (answers_ ? !stop_.load() : batch.size() > 0);
+  }
+
+  const bool answers_;
+  UdpSocket socket_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+};
+
+// The lines of socket i (bound to local, sending to device) for the kinds of a case.
+std::vector<std::string> WantedLines(const SocketCase& c, const Endpoint& local,
+                                     const Endpoint& device) {
+  const std::string ip = local.ip.String();
+  const std::map<std::string, std::string> text = {
+      {"send", "Sending discover via if:0 - " + ip},
+      {"dest", "destination: " + device.String()},
+      {"recv", "Received response from:  " + device.String()},
+      {"more", "Looking for more responses on:  " + local.String()},
+      {"timeout", "Error on received response:  read udp " + local.String() + ": i/o timeout"},
+      {"attempt1", "Timed out on attempt  1"},
+      {"attempt2", "Timed out on attempt  2"},
+      {"found", "Host found"},
+      {"notarget", "No discover target for: " + local.String()},
+  };
+  std::vector<std::string> out;
+  for (const std::string& kind : c.lines) out.push_back(text.at(kind));
+  return out;
+}
+
+bool EndsWith(const std::string& s, const std::string& end) {
+  return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// Splits the console's lines by socket: a line that names a socket's address or its device's
+// belongs to it; one that names none (an attempt's end) to the socket of the line before it,
+// whose read has just ended.
+std::vector<std::vector<std::string>> LinesBySocket(const std::vector<std::string>& writes,
+                                                    const std::vector<Endpoint>& locals,
+                                                    const std::vector<Endpoint>& devices) {
+  std::vector<std::vector<std::string>> out(locals.size());
+  int last = -1;
+  for (std::string line : writes) {
+    if (EndsWith(line, "\n")) line.pop_back();
+    for (size_t i = 0; i < locals.size(); i++) {
+      const std::string local = locals[i].String();
+      if (EndsWith(line, " " + locals[i].ip.String()) || EndsWith(line, " " + local) ||
+          EndsWith(line, " " + devices[i].String()) ||
+          line.find(" udp " + local + ":") != std::string::npos) {
+        last = static_cast<int>(i);
+      }
+    }
+    if (last >= 0) out[last].push_back(line);
+  }
+  return out;
+}
+
+TEST(RunSendersTest, EverySocketSendsReadsAndReportsOnItsOwn) {
+  const std::vector<SenderCase> cases = {
+      {"one of three answers and its page is chosen",
+       1,
+       1000ms,
+       ProbeRun::kChoosesPage,
+       {
+           // The reads under way when the page is chosen end at their deadlines.
+           {false, true, {"send", "dest", "timeout", "found"}, 1},
+           {false, true, {"send", "dest", "timeout", "found"}, 1},
+           {true, true, {"send", "dest", "recv", "more", "timeout", "found"}, 1},
+       },
+       3},
+      {"none answers",
+       2,
+       200ms,
+       ProbeRun::kEnds,
+       {
+           {false, true,
+            {"send", "dest", "timeout", "attempt1", "send", "dest", "timeout", "attempt2"}, 2},
+           {false, true,
+            {"send", "dest", "timeout", "attempt1", "send", "dest", "timeout", "attempt2"}, 2},
+       },
+       2},
+      {"a socket released after the page was chosen stops before its first read",
+       2,
+       1000ms,
+       ProbeRun::kChoosesPage,
+       {
+           {true, true, {"send", "dest", "recv", "more", "timeout", "found"}, 1},
+           {false, true, {"send", "dest", "found"}, 1},
+       },
+       1},
+      {"no attempts: nothing is sent and nothing waits",
+       0,
+       std::chrono::hours(1),
+       ProbeRun::kEnds,
+       {{false, true, {}, 0}, {true, true, {}, 0}, {false, true, {}, 0}},
+       3},
+      {"a probe running at the window's end keeps its socket open, and only its socket",
+       1,
+       300ms,
+       ProbeRun::kHeld,
+       {
+           {true, true, {"send", "dest", "recv", "more", "timeout", "attempt1"}, 1},
+           {false, true, {"send", "dest", "timeout", "attempt1"}, 1},
+       },
+       2},
+      {"a socket without a target says so and ends",
+       1,
+       200ms,
+       ProbeRun::kEnds,
+       {{false, false, {"notarget"}, 0}, {false, true, {"send", "dest", "timeout", "attempt1"}, 1}},
+       2},
+  };
+  for (const SenderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ProbeRecorder recorder;
+    testing::CapturedConsole out;
+    std::mutex heldMu;
+    std::vector<Chan<bool>*> held;
+    SearchState state{SearchSettings{.attempts = c.attempts,
+                                     .attemptReadWindow = c.window,
+                                     .startProbes = recorder.AsStarter()}};
+    recorder.SetOnProbe([&](Chan<bool>& probeDone) {
+      switch (c.probe) {
+        case ProbeRun::kEnds:
+          probeDone.Post(true);
+          break;
+        case ProbeRun::kChoosesPage:
+          state.hostFound = true;
+          probeDone.Post(true);
+          break;
+        case ProbeRun::kHeld: {
+          std::lock_guard lock(heldMu);
+          held.push_back(&probeDone);
+          break;
+        }
+      }
+    });
+    Chan<int64_t> searchStart;
+    state.verbose = true;
+    state.console = out.AsConsole();
+    state.searchStart = &searchStart;
+
+    std::vector<std::unique_ptr<Device>> devices;
+    std::vector<Endpoint> locals, deviceAddrs;
+    std::vector<SenderSocket> sockets;
+    for (size_t i = 0; i < c.sockets.size(); i++) {
+      // A loopback address of its own per socket, so that its lines name it.
+      const IPAddr ip = IPAddr::V4(127, 0, 0, static_cast<uint8_t>(i + 1));
+      auto conn = UdpSocket::Open(Endpoint{ip, 0, ""}, {});
+      ASSERT_TRUE(conn.ok()) << conn.error().text;
+      locals.push_back(conn.value().LocalAddr().value());
+      devices.push_back(std::make_unique<Device>(c.sockets[i].answers));
+      deviceAddrs.push_back(devices.back()->addr);
+      sockets.push_back({std::move(conn.value()), InterfaceAddr{ip, "", 0},
+                         c.sockets[i].target ? std::optional(devices.back()->addr)
+                                             : std::nullopt});
+    }
+    auto wait = SocketWait::Open();
+    ASSERT_TRUE(wait.ok()) << wait.error().text;
+    Chan<bool> done;
+    std::thread senders(RunSenders, std::move(sockets), std::ref(state),
+                        std::ref(*wait.value()), std::ref(done));
+
+    for (size_t i = 0; i < c.releasedFirst; i++) searchStart.Send(1);
+    if (c.releasedFirst < c.sockets.size()) {
+      for (int i = 0; i < 1000 && !state.hostFound.load(); i++) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(state.hostFound.load()) << "no page chosen";
+      for (size_t i = c.releasedFirst; i < c.sockets.size(); i++) searchStart.Send(1);
+    }
+    size_t reports = 0;
+    if (c.probe == ProbeRun::kHeld) {
+      // Every socket without a probe reports after its window; the one whose probe runs stays.
+      size_t answering = 0;
+      for (const SocketCase& s : c.sockets) answering += s.answers ? 1 : 0;
+      for (; reports < c.sockets.size() - answering; reports++) {
+        ASSERT_TRUE(ReportWithin(done, 30s)) << "a socket without a probe did not report";
+      }
+      EXPECT_FALSE(ReportWithin(done, 2 * c.window)) << "reported while its probe ran";
+      for (size_t i = 0; i < c.sockets.size(); i++) {
+        EXPECT_EQ(Bindable(locals[i]), !c.sockets[i].answers) << locals[i].String();
+      }
+      std::lock_guard lock(heldMu);
+      EXPECT_EQ(held.size(), answering);
+      for (Chan<bool>* probeDone : held) probeDone->Post(true);
+    }
+    for (; reports < c.sockets.size(); reports++) {
+      ASSERT_TRUE(ReportWithin(done, 30s)) << "missing report " << reports;
+    }
+    senders.join();
+    EXPECT_FALSE(ReportWithin(done, 0ms)) << "more reports than sockets";
+
+    const auto bySocket = LinesBySocket(out.Writes(), locals, deviceAddrs);
+    std::vector<std::pair<Endpoint, Endpoint>> wantProbes;
+    for (size_t i = 0; i < c.sockets.size(); i++) {
+      SCOPED_TRACE(locals[i].String());
+      EXPECT_EQ(bySocket[i], WantedLines(c.sockets[i], locals[i], deviceAddrs[i])) << out.Text();
+      EXPECT_EQ(devices[i]->Requests(), c.sockets[i].requests);
+      EXPECT_TRUE(Bindable(locals[i])) << "the socket is closed when it reports";
+      if (c.sockets[i].answers && c.sockets[i].requests > 0) {
+        wantProbes.push_back({deviceAddrs[i], Endpoint{locals[i].ip, 0, ""}});
+      }
+    }
+    EXPECT_EQ(recorder.Probes(), wantProbes);
+    EXPECT_EQ(state.findRequests.load(), [&] {
+      int64_t n = 0;
+      for (const SocketCase& s : c.sockets) n += s.requests;
+      return n;
+    }());
+    EXPECT_EQ(out.ErrText(), "");
+  }
+}
+
+}  // namespace
+}  // namespace vk
