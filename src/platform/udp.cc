@@ -124,17 +124,10 @@ DatagramReader::DatagramReader(UdpSocket& socket, size_t slots, size_t dataSize,
     : socket_(socket), batch_(slots, dataSize, oobSize) {}
 
 Result<const DatagramBatch::Slot*> DatagramReader::Read(const std::function<void()>& beforeWait) {
-  if (Buffered()) {
-    if (socket_.fd() < 0) return Error{"use of closed network connection"};
-    if (auto late = socket_.DeadlineError()) return *late;
-    return &batch_[next_++];
-  }
-  next_ = 0;
-  if (auto err = socket_.ReadBatch(batch_, false)) return *err;
-  if (batch_.size() == 0) {
-    if (beforeWait) beforeWait();
-    if (auto err = socket_.ReadBatch(batch_, true)) return *err;
-  }
+  auto got = TryRead();
+  if (!got.ok() || got.value() != nullptr) return got;
+  if (beforeWait) beforeWait();
+  if (auto err = socket_.ReadBatch(batch_, true)) return *err;
   return &batch_[next_++];
 }
 
