@@ -102,13 +102,16 @@ class FaultTest(vkfind_run.CheckedRun, unittest.TestCase):
         # its deadline. The link goes down on the device's own log, not after a fixed time: a
         # loaded machine may take longer than any fixed time to start the search.
         d = self.device('--http', 'hang')
+        probed_at = []
 
         def link_down_once_probed():
             d.wait_for(r'^http dev=\S+ peer=%s:' % re.escape(TOOL4), timeout=10)
+            probed_at.append(time.monotonic())
             d.wait_for(r'^http dev=\S+ peer=\[fe80::1%', timeout=10)
             self.tool.ip('link', 'set', 'dev', 'eth0', 'down')
 
         r = self.vkfind('-i', '-v', '-n', '2', during=[(0, link_down_once_probed)])
+        ended_at = time.monotonic()
         self.assert_clean(r)
         self.assertEqual(r.status, 0, r)
         self.assertEqual(r.browser, [], r)
@@ -123,8 +126,14 @@ class FaultTest(vkfind_run.CheckedRun, unittest.TestCase):
                                  for a in ('198.51.100.1:22092', '[fe80::1%eth0]:22092')] * 2),
                          r)
         self.assertEqual(r.lines.count('Sending discover via if:2 - 198.51.100.1'), 2, r)
-        # Two read windows and the probes' 10-second limit; nothing waits longer.
-        self.assertLess(r.elapsed, 13 + vkfind_run.EXIT_PAUSE, r)
+        # The probes end at their 10-second limit, counted from before their requests reached
+        # the device, and the two read windows have ended before that; nothing waits longer (a
+        # third window would end 15 s after the first request). Judged from the first request,
+        # not from the start: on a loaded machine the start-up alone may take seconds.
+        after_probe = ended_at - probed_at[0]
+        self.assertLess(after_probe, 12.5 + vkfind_run.EXIT_PAUSE,
+                        ('%.2fs after the first request, %.2fs before it'
+                         % (after_probe, r.elapsed - after_probe), r))
 
     # UBSan checks the dynamic type of a thread's state object through a pipe of its own, so in
     # the address-sanitizer build it reports a false "invalid vptr" when no descriptor is free.
