@@ -24,15 +24,12 @@
 #include <vector>
 
 #include "common/device_port.h"
+#include "discovery/protocol.h"
 
 namespace {
 
-// Find requests go out from this port, and devices answer to it.
-constexpr uint16_t kToolPort = 22092;
 // A device that has not answered by then is not there; the round fails instead of hanging.
 constexpr int kReplyWaitMs = 5000;
-// Current-device replies are longer than this and carry the marker.
-constexpr size_t kReplyMinExclusive = 100;
 
 int Fail(const char* what) {
   std::fprintf(stderr, "minround: %s: %s\n", what, std::strerror(errno));
@@ -40,7 +37,8 @@ int Fail(const char* what) {
 }
 
 bool IsCurrentReply(std::string_view data) {
-  return data.size() > kReplyMinExclusive && data.find("NEWCONFIG") != std::string_view::npos;
+  return data.size() > vk::kReplyMinExclusive &&
+         data.find(vk::kReplyMarker) != std::string_view::npos;
 }
 
 int OpenPage(const std::string& url) {
@@ -91,7 +89,7 @@ int main(int argc, char** argv) {
   }
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  local.sin_port = htons(kToolPort);
+  local.sin_port = htons(vk::kLocalDiscoveryPort);
   if (inet_pton(AF_INET, argv[1], &local.sin_addr) != 1) {
     std::fprintf(stderr, "minround: bad address %s\n", argv[1]);
     return 2;
@@ -105,7 +103,9 @@ int main(int argc, char** argv) {
   dst.sin_family = AF_INET;
   dst.sin_port = htons(vk::kVkidPort);
   dst.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-  if (sendto(u, "VELKR", 5, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 5) {
+  const std::string_view find = vk::kFindRequest;
+  if (sendto(u, find.data(), find.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst) !=
+      static_cast<ssize_t>(find.size())) {
     return Fail("sendto");
   }
 
