@@ -3,10 +3,11 @@ sanitizer reports. Shared by the hostile-input and fault e2e tests.
 
   run(host, args, cwd, env=None, timeout=60, during=()) -> Run
       runs binary('vkfind') with args in host through this file's wrapper, which waits for it
-      and records its peak resident set (wait4's ru_maxrss). `during` is a list of
-      (seconds, callable) run on a timer thread while vkfind runs. Run: status (None on
-      timeout), stdout, stderr, elapsed, maxrss_kb (None when the wrapper could not tell),
-      timed_out.
+      and records its peak resident set (wait4's ru_maxrss) and how long it ran. `during` is
+      a list of (seconds, callable) run on a timer thread while vkfind runs. Run: status (None
+      on timeout), stdout, stderr, elapsed (from vkfind's start to its end, as the wrapper saw
+      them; the whole wrapper's time when it could not tell), maxrss_kb (None when the wrapper
+      could not tell), timed_out.
   sanitizer_reports(text) -> [str]   the lines of text that belong to a sanitizer report
   SANITIZER                          'address', 'thread' or None: how the vkfind binary was built
   RSS_LIMIT_KB                       peak memory a run may reach (larger for sanitizer builds)
@@ -25,6 +26,7 @@ import os
 import re
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'lab'))
 import lab  # noqa: E402
@@ -63,8 +65,10 @@ def sanitizer_reports(text):
 
 
 class Run:
-    def __init__(self, res, maxrss_kb):
+    def __init__(self, res, maxrss_kb, elapsed=None):
         self.status, self.stdout, self.stderr, self.elapsed = res
+        if elapsed is not None:
+            self.elapsed = elapsed
         self.timed_out = res.timed_out
         self.maxrss_kb = maxrss_kb
 
@@ -108,10 +112,11 @@ def run(host, args, cwd, env=None, timeout=60, during=()):
         raise errors[0]
     try:
         with open(rss_file) as f:
-            maxrss = json.load(f)['maxrss_kb']
-    except (OSError, ValueError):
-        maxrss = None
-    return Run(res, maxrss)
+            usage = json.load(f)
+        maxrss, elapsed = usage['maxrss_kb'], usage['elapsed']
+    except (OSError, ValueError, KeyError):
+        maxrss, elapsed = None, None
+    return Run(res, maxrss, elapsed)
 
 
 _FOUND = re.compile(r'^Found device:        (\S+)$')
@@ -158,7 +163,10 @@ class CheckedRun:
 
 
 def _wrapper_main(argv):
+    # Timed here, not by the caller: on a loaded machine this wrapper's own start (Python and
+    # the lab module) can take longer than the margins the tests give vkfind.
     rss_file, prog = argv[0], argv[1:]
+    start = time.monotonic()
     pid = os.fork()
     if pid == 0:
         try:
@@ -167,8 +175,9 @@ def _wrapper_main(argv):
             os.write(2, ('vkfind_run: %s: %s\n' % (prog[0], e.strerror)).encode())
         os._exit(127)
     _, status, usage = os.wait4(pid, 0)
+    elapsed = time.monotonic() - start
     with open(rss_file, 'w') as f:
-        json.dump({'maxrss_kb': usage.ru_maxrss}, f)
+        json.dump({'maxrss_kb': usage.ru_maxrss, 'elapsed': elapsed}, f)
     code = os.waitstatus_to_exitcode(status)
     # A death by signal shows as 128 + the signal number, as a shell would report it.
     sys.exit(128 - code if code < 0 else code)
