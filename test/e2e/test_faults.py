@@ -129,8 +129,10 @@ class FaultTest(vkfind_run.CheckedRun, unittest.TestCase):
         # The probes end at their 10-second limit, counted from before their requests reached
         # the device, and the two read windows have ended before that; nothing waits longer (a
         # third window would end 15 s after the first request). Judged from the first request,
-        # not from the start: on a loaded machine the start-up alone may take seconds.
+        # not from the start: on a loaded machine the start-up alone may take seconds. The run
+        # itself cannot be shorter than that limit.
         after_probe = ended_at - probed_at[0]
+        self.assertGreater(r.elapsed, 9.5, r)
         self.assertLess(after_probe, 12.5 + vkfind_run.EXIT_PAUSE,
                         ('%.2fs after the first request, %.2fs before it'
                          % (after_probe, r.elapsed - after_probe), r))
