@@ -52,49 +52,44 @@ void ReplyReader::Judge(const DatagramBatch::Slot& d) {
   }
 }
 
+bool ReplyReader::StopsBeforeRead() {
+  if (policy_.stopBeforeRead == nullptr || !policy_.stopBeforeRead->load()) return false;
+  HandOver();
+  return true;
+}
+
+bool ReplyReader::TakeDatagram(const DatagramBatch::Slot& d) {
+  Judge(d);
+  if (policy_.windowLines && state_.verbose) {
+    state_.console.Println("Looking for more responses on: ", localText_);
+  }
+  if (policy_.shutdown == nullptr || !policy_.shutdown->TryReceive()) return false;
+  HandOver();
+  return true;
+}
+
 ReplyReader::WindowEnd ReplyReader::ReadWindow() {
   for (;;) {
-    if (policy_.stopBeforeRead != nullptr && policy_.stopBeforeRead->load()) {
-      HandOver();
-      return WindowEnd::kStopped;
-    }
+    if (StopsBeforeRead()) return WindowEnd::kStopped;
     if (policy_.readTimeout) {
       (void)socket_.SetReadDeadline(std::chrono::steady_clock::now() + *policy_.readTimeout);
     }
     auto read = reader_.Read(handOver_);
     if (!read.ok()) return EndWindow(read.error());
-    Judge(*read.value());
-    if (policy_.windowLines && state_.verbose) {
-      state_.console.Println("Looking for more responses on: ", localText_);
-    }
-    if (policy_.shutdown != nullptr && policy_.shutdown->TryReceive()) {
-      HandOver();
-      return WindowEnd::kShutdown;
-    }
+    if (TakeDatagram(*read.value())) return WindowEnd::kShutdown;
   }
 }
 
 std::optional<ReplyReader::WindowEnd> ReplyReader::ReadWaiting(bool resumed) {
   for (bool first = true;; first = false) {
-    if (!(first && resumed) && policy_.stopBeforeRead != nullptr &&
-        policy_.stopBeforeRead->load()) {
-      HandOver();
-      return WindowEnd::kStopped;
-    }
+    if (!(first && resumed) && StopsBeforeRead()) return WindowEnd::kStopped;
     auto read = reader_.TryRead();
     if (!read.ok()) return EndWindow(read.error());
     if (read.value() == nullptr) {
       HandOver();
       return std::nullopt;
     }
-    Judge(*read.value());
-    if (policy_.windowLines && state_.verbose) {
-      state_.console.Println("Looking for more responses on: ", localText_);
-    }
-    if (policy_.shutdown != nullptr && policy_.shutdown->TryReceive()) {
-      HandOver();
-      return WindowEnd::kShutdown;
-    }
+    if (TakeDatagram(*read.value())) return WindowEnd::kShutdown;
   }
 }
 

@@ -92,6 +92,11 @@ class ReplyReader {
   void HandOver();
   // Takes one datagram into account: the tallies, its verbose line, a probe or a report.
   void Judge(const DatagramBatch::Slot& d);
+  // True when the policy's stop flag ends the window before the next read (probes handed over).
+  bool StopsBeforeRead();
+  // Judges one datagram read in the window, with the line that the reading goes on; true when
+  // a shutdown offered meanwhile then ends the window (probes handed over).
+  bool TakeDatagram(const DatagramBatch::Slot& d);
 
   UdpSocket& socket_;
   SearchState& state_;
