@@ -18,7 +18,7 @@ sanitizer reports. Shared by the hostile-input and fault e2e tests.
   found_all(stdout) -> [(ip, outcome)]  every device line in order
   CheckedRun                         TestCase mixin: assert_clean(run, stderr='')
 
-Running this file as a script is the wrapper: vkfind_run.py RSS_FILE PROGRAM [ARG...]
+Running this file as a script is the wrapper: vkfind_run.py USAGE_FILE PROGRAM [ARG...]
 """
 
 import json
@@ -85,8 +85,8 @@ class Run:
 
 def run(host, args, cwd, env=None, timeout=60, during=()):
     """Runs vkfind in host; see the module docstring."""
-    rss_file = os.path.join(host.lab.mkdtemp('rss'), 'rss.json')
-    argv = [sys.executable, THIS_FILE, rss_file]
+    usage_file = os.path.join(host.lab.mkdtemp('usage'), 'usage.json')
+    argv = [sys.executable, THIS_FILE, usage_file]
     argv += [lab.binary('vkfind')] + [str(a) for a in args]
     errors = []
 
@@ -111,7 +111,7 @@ def run(host, args, cwd, env=None, timeout=60, during=()):
     if errors:
         raise errors[0]
     try:
-        with open(rss_file) as f:
+        with open(usage_file) as f:
             usage = json.load(f)
         maxrss, elapsed = usage['maxrss_kb'], usage['elapsed']
     except (OSError, ValueError, KeyError):
@@ -165,7 +165,7 @@ class CheckedRun:
 def _wrapper_main(argv):
     # Timed here, not by the caller: on a loaded machine this wrapper's own start (Python and
     # the lab module) can take longer than the margins the tests give vkfind.
-    rss_file, prog = argv[0], argv[1:]
+    usage_file, prog = argv[0], argv[1:]
     start = time.monotonic()
     pid = os.fork()
     if pid == 0:
@@ -176,7 +176,7 @@ def _wrapper_main(argv):
         os._exit(127)
     _, status, usage = os.wait4(pid, 0)
     elapsed = time.monotonic() - start
-    with open(rss_file, 'w') as f:
+    with open(usage_file, 'w') as f:
         json.dump({'maxrss_kb': usage.ru_maxrss, 'elapsed': elapsed}, f)
     code = os.waitstatus_to_exitcode(status)
     # A death by signal shows as 128 + the signal number, as a shell would report it.
