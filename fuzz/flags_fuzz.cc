@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/quote.h"
+#include "common/text.h"
 #include "flow/flags.h"
 
 namespace {

@@ -39,14 +39,4 @@ std::string UsageText(std::string_view programName);
 // error "parse error".
 Result<bool> ParseBoolValue(std::string_view text);
 
-// A signed 64-bit whole number: optional sign, then decimal, 0x/0X hex, 0o/0O or leading-0 octal,
-// or 0b/0B binary, with single underscores between digits or right after a base prefix. Errors:
-// "parse error" for any other form, "value out of range" for a well-formed value beyond 64 bits.
-Result<int64_t> ParseWholeNumber(std::string_view text);
-
-// Text in double quotes with escapes: \" \\ \a \b \f \n \r \t \v, \xHH for other control bytes,
-// DEL and each byte of invalid UTF-8, \uHHHH or \UHHHHHHHH for non-printable code points;
-// printable UTF-8 is kept as is.
-std::string Quote(std::string_view text);
-
 }  // namespace vk

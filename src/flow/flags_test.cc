@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
-
 namespace vk {
 namespace {
 
@@ -112,73 +110,6 @@ TEST(UsageText, IsTheListingByteForByte) {
             "  -v\tVerbose show more information\n");
 }
 
-struct NumberCase {
-  std::string text;
-  int64_t value;  // meaningful when error is empty
-  std::string error;
-};
-
-class WholeNumber : public testing::TestWithParam<NumberCase> {};
-
-TEST_P(WholeNumber, Parses) {
-  const NumberCase& c = GetParam();
-  Result<int64_t> r = ParseWholeNumber(c.text);
-  if (c.error.empty()) {
-    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().text;
-    EXPECT_EQ(r.value(), c.value) << c.text;
-  } else {
-    ASSERT_FALSE(r.ok()) << c.text << " gave " << r.value();
-    EXPECT_EQ(r.error().text, c.error) << c.text;
-  }
-}
-
-const int64_t kMax = std::numeric_limits<int64_t>::max();
-const int64_t kMin = std::numeric_limits<int64_t>::min();
-const char* const kSyntax = "parse error";
-const char* const kRange = "value out of range";
-
-INSTANTIATE_TEST_SUITE_P(
-    Forms, WholeNumber,
-    testing::Values(
-        NumberCase{"0", 0, ""}, NumberCase{"7", 7, ""}, NumberCase{"+7", 7, ""},
-        NumberCase{"-7", -7, ""}, NumberCase{"-0", 0, ""}, NumberCase{"0x1f", 31, ""},
-        NumberCase{"0X1F", 31, ""}, NumberCase{"-0xA", -10, ""}, NumberCase{"0o17", 15, ""},
-        NumberCase{"0O17", 15, ""}, NumberCase{"017", 15, ""}, NumberCase{"00", 0, ""},
-        NumberCase{"0b101", 5, ""}, NumberCase{"0B11", 3, ""}, NumberCase{"1_000", 1000, ""},
-        NumberCase{"0x_1f", 31, ""}, NumberCase{"0b_1_0", 2, ""}, NumberCase{"0_7", 7, ""},
-        NumberCase{"-1_2", -12, ""},
-        // Badly formed.
-        NumberCase{"", 0, kSyntax}, NumberCase{"+", 0, kSyntax}, NumberCase{"-", 0, kSyntax},
-        NumberCase{"--1", 0, kSyntax}, NumberCase{"+-1", 0, kSyntax}, NumberCase{" 1", 0, kSyntax},
-        NumberCase{"1 ", 0, kSyntax}, NumberCase{"1.0", 0, kSyntax}, NumberCase{"1e3", 0, kSyntax},
-        NumberCase{"abc", 0, kSyntax}, NumberCase{"08", 0, kSyntax}, NumberCase{"0o8", 0, kSyntax},
-        NumberCase{"0b2", 0, kSyntax}, NumberCase{"0xg", 0, kSyntax}, NumberCase{"0x", 0, kSyntax},
-        NumberCase{"0o", 0, kSyntax}, NumberCase{"0b", 0, kSyntax}, NumberCase{"0x_", 0, kSyntax},
-        NumberCase{"_1", 0, kSyntax}, NumberCase{"-_1", 0, kSyntax}, NumberCase{"1_", 0, kSyntax},
-        NumberCase{"1__0", 0, kSyntax}, NumberCase{"0x__1", 0, kSyntax},
-        NumberCase{"0_x1", 0, kSyntax}, NumberCase{"0d10", 0, kSyntax},
-        NumberCase{"1\xff", 0, kSyntax}, NumberCase{std::string("1\0", 2), 0, kSyntax},
-        // A long value of the wrong form is a parse error, not a range error.
-        NumberCase{"99999999999999999999999x", 0, kSyntax},
-        NumberCase{"99999999999999999999999_", 0, kSyntax},
-        NumberCase{"0xffffffffffffffffffffg", 0, kSyntax},
-        // The signed 64-bit range, both ends, in every base.
-        NumberCase{"9223372036854775807", kMax, ""}, NumberCase{"+9223372036854775807", kMax, ""},
-        NumberCase{"-9223372036854775808", kMin, ""}, NumberCase{"9223372036854775808", 0, kRange},
-        NumberCase{"-9223372036854775809", 0, kRange},
-        NumberCase{"18446744073709551616", 0, kRange},
-        NumberCase{"99999999999999999999999", 0, kRange},
-        NumberCase{"0x7fffffffffffffff", kMax, ""}, NumberCase{"-0x8000000000000000", kMin, ""},
-        NumberCase{"0x8000000000000000", 0, kRange},
-        NumberCase{"0x1_0000_0000_0000_0000", 0, kRange},
-        NumberCase{"0777777777777777777777", kMax, ""},
-        NumberCase{"-01000000000000000000000", kMin, ""},
-        NumberCase{"01000000000000000000000", 0, kRange},
-        NumberCase{"0b" + std::string(63, '1'), kMax, ""},
-        NumberCase{"-0b1" + std::string(63, '0'), kMin, ""},
-        NumberCase{"0b1" + std::string(63, '0'), 0, kRange},
-        NumberCase{"00000000000000000000000000000000000001", 1, ""}));
-
 TEST(BoolValue, AcceptsExactlyTheTwelveWords) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
     Result<bool> r = ParseBoolValue(t);
@@ -196,44 +127,6 @@ TEST(BoolValue, AcceptsExactlyTheTwelveWords) {
     EXPECT_EQ(r.error().text, "parse error");
   }
 }
-
-struct QuoteCase {
-  std::string in;
-  std::string out;
-};
-
-class QuoteText : public testing::TestWithParam<QuoteCase> {};
-
-TEST_P(QuoteText, Escapes) {
-  EXPECT_EQ(Quote(GetParam().in), GetParam().out);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, QuoteText,
-    testing::Values(
-        QuoteCase{"", R"("")"}, QuoteCase{"abc 1", R"("abc 1")"},
-        QuoteCase{R"(a"b\c)", R"("a\"b\\c")"}, QuoteCase{"'`", R"("'`")"},
-        QuoteCase{"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-        QuoteCase{std::string("\0\x01\x1b\x1f\x7f", 5), R"("\x00\x01\x1b\x1f\x7f")"},
-        // Printable UTF-8 stays as it is, U+FFFD included.
-        QuoteCase{"h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd",
-                  "\"h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd\""},
-        // Each byte of invalid UTF-8 on its own.
-        QuoteCase{"\xff\xfe", R"("\xff\xfe")"}, QuoteCase{"\x80", R"("\x80")"},
-        QuoteCase{"a\xc3", R"("a\xc3")"}, QuoteCase{"\xc3(", R"("\xc3(")"},
-        QuoteCase{"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong "/"
-        QuoteCase{"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},          // overlong "/"
-        QuoteCase{"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // a surrogate
-        QuoteCase{"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // beyond U+10FFFF
-        QuoteCase{"\xe2\x82", R"("\xe2\x82")"},                  // cut short
-        // Valid but not printable: C1 controls, separators, format characters, private use.
-        QuoteCase{"\xc2\x85", R"("\u0085")"}, QuoteCase{"\xc2\xa0", R"("\u00a0")"},
-        QuoteCase{"\xc2\xad", R"("\u00ad")"}, QuoteCase{"\xe2\x80\x8b", R"("\u200b")"},
-        QuoteCase{"\xe2\x80\xae", R"("\u202e")"}, QuoteCase{"\xe2\x80\xa8", R"("\u2028")"},
-        QuoteCase{"\xef\xbb\xbf", R"("\ufeff")"}, QuoteCase{"\xe3\x80\x80", R"("\u3000")"},
-        QuoteCase{"\xee\x80\x80", R"("\ue000")"}, QuoteCase{"\xef\xbf\xbf", R"("\uffff")"},
-        QuoteCase{"\xf3\xa0\x80\x81", R"("\U000e0001")"},
-        QuoteCase{"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"}));
 
 }  // namespace
 }  // namespace vk
