@@ -10,15 +10,15 @@
 namespace vk {
 namespace {
 
-// ufw's own reading of its configuration: every line "key=value" that is not a comment, key
-// and value lower-cased, quotes around the value dropped, the last line of a key winning.
+// ufw's own reading of its configuration: every line "key=value", key and value lower-cased,
+// quotes around the value dropped, the last line of a key winning. A comment's key begins with
+// its '#', so a commented-out setting is just another key.
 bool UfwEnabled(std::string_view conf) {
   bool enabled = false;
   while (!conf.empty()) {
     const size_t nl = conf.find('\n');
     std::string_view line = Trim(conf.substr(0, nl));
     conf.remove_prefix(nl == std::string_view::npos ? conf.size() : nl + 1);
-    if (line.empty() || line.front() == '#') continue;
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos || Lower(line.substr(0, eq)) != "enabled") continue;
     std::string_view value = line.substr(eq + 1);

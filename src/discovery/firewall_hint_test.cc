@@ -40,7 +40,12 @@ TEST(DetectHostFirewallTest, UfwIsReadAsUfwReadsItsConfiguration) {
       {"", HostFirewall::kNone},
       {"# /etc/ufw/ufw.conf\n#\n\nENABLED=yes\nLOGLEVEL=low\n", HostFirewall::kUfw},
       {"ENABLED=no\nLOGLEVEL=low\n", HostFirewall::kNone},
+      // A comment, also after blanks, is no setting, and a commented-out line overrides none.
       {"#ENABLED=yes\n", HostFirewall::kNone},
+      {"  #ENABLED=yes\n", HostFirewall::kNone},
+      {"\t# ENABLED=yes\n", HostFirewall::kNone},
+      {"ENABLED=no\n #ENABLED=yes\n", HostFirewall::kNone},
+      {"ENABLED=yes\n#ENABLED=no\n", HostFirewall::kUfw},
       {"  ENABLED=yes  \r\n", HostFirewall::kUfw},
       {"enabled=YES", HostFirewall::kUfw},
       {"ENABLED=\"yes\"\n", HostFirewall::kUfw},
