@@ -1,5 +1,5 @@
 """The device probe inside whole vkfind runs: what reaches a device's HTTP side, the page
-address it yields, and the -i listing of every kind of device."""
+address it yields, the -i listing of every kind of device, and the flags that show an older one."""
 
 import collections
 import os
@@ -57,12 +57,31 @@ def listing(L):
     return S.run_vkfind(L, tool, ['-i', '-n', '2'], devices=devs)
 
 
+def older_device(flags):
+    """One attempt against one older device (IPv4 only: one reply) with flags."""
+    def scenario(L):
+        tool, devs = S.one_link(L, '--family', '4', '--reply', 'older')
+        return S.run_vkfind(L, tool, flags + ['-n', '1'], devices=devs)
+    return scenario
+
+
+# Which flags show an older device's line: -i and -v each on their own, and both.
+OLDER_SHOWN = [
+    # (scenario, flags, older-device lines)
+    ('older_quiet', [], 0),
+    ('older_info', ['-i'], 1),
+    ('older_verbose', ['-v'], 1),
+    ('older_both', ['-i', '-v'], 1),
+]
+
+
 class ProbeTest(S.ScenarioTest, unittest.TestCase):
     SCENARIOS = {
         'both': both_families,
         'from4': reply_from_port_4,
         'from6': reply_from_port_6,
         'listing': listing,
+        **{name: older_device(flags) for name, flags, _ in OLDER_SHOWN},
     }
 
     def test_ipv4_and_link_local_probes_reach_the_device(self):
@@ -124,6 +143,15 @@ class ProbeTest(S.ScenarioTest, unittest.TestCase):
         # The second attempt's probe of the hanging device runs its full 10-second limit.
         self.assertGreater(out.elapsed, 14.0, out)
         self.assertLess(out.elapsed, 25.0 + S.EXIT_PAUSE, out)
+
+    def test_older_device_is_shown_with_info_or_verbose(self):
+        for name, flags, shown in OLDER_SHOWN:
+            with self.subTest(flags=flags):
+                out = self.outcome(name)
+                self.assertEqual(out.status, 0, out)
+                self.assertEqual(out.lines.count(OLDER % DEV4), shown, out)
+                self.assertEqual([e['from'] for e in out.devices['dev'].events('reply')],
+                                 [DEV4 + ':22091'], out.devices['dev'].lines)
 
 
 if __name__ == '__main__':
