@@ -10,6 +10,6 @@ _vkfind() {
   for flag in -h -i -n -v; do
     [[ " ${words[*]:1:cword-1} " == *" $flag "* ]] || flags+=("$flag")
   done
-  COMPREPLY=($(compgen -W "${flags[*]}" -- "$cur"))
+  mapfile -t COMPREPLY < <(compgen -W "${flags[*]}" -- "$cur")
 }
 complete -F _vkfind vkfind
