@@ -24,6 +24,11 @@ namespace {
 // fatal error.
 constexpr int kFailed = 1;
 
+// How long the launcher waits for vkfind's end before it looks at the pipe again, in
+// milliseconds: a line comes through within this, which a reader does not notice, and the
+// launcher wakes only a few dozen times a second while a search runs.
+constexpr DWORD kPipeLook = 20;
+
 // Ctrl+C and Ctrl+Break reach every process of the console: vkfind ends on them, and the
 // launcher lives on to pass its status and keep its line readable. (A handler, unlike ignoring
 // the events, is not inherited by vkfind.)
@@ -130,14 +135,24 @@ int Search(HANDLE err, bool& wrote) {
   }
   CloseHandle(child.hThread);
 
-  // vkfind's standard error, passed through as it comes, until vkfind (and anything it started
-  // that holds the pipe) has closed it.
+  // vkfind's standard error, passed through as it comes, until vkfind has ended and the pipe
+  // holds nothing more. Not until the pipe's end: a program vkfind starts (the browser, or what
+  // the shell starts for it) may inherit the pipe and keep it open long after vkfind ended.
   wrote = false;
-  char buffer[4096];
-  DWORD n = 0;
-  while (ReadFile(errRead, buffer, sizeof buffer, &n, nullptr) && n > 0) {
-    wrote = true;
-    Write(err, std::string_view(buffer, n));
+  for (bool ended = false;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(errRead, nullptr, 0, nullptr, &available, nullptr)) break;
+    if (available > 0) {
+      char buffer[4096];
+      DWORD n = 0;
+      if (!ReadFile(errRead, buffer, sizeof buffer, &n, nullptr) || n == 0) break;
+      wrote = true;
+      Write(err, std::string_view(buffer, n));
+    } else if (ended) {
+      break;  // everything vkfind wrote before it ended has been passed on
+    } else {
+      ended = WaitForSingleObject(child.hProcess, kPipeLook) == WAIT_OBJECT_0;
+    }
   }
   CloseHandle(errRead);
   WaitForSingleObject(child.hProcess, INFINITE);
