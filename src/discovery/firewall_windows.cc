@@ -72,7 +72,7 @@ bool NeutralKey(std::string_view key) {
   return false;
 }
 
-std::string ExpandVariables(std::string_view s, const EnvLookup& env) {
+std::string ExpandVariables(std::string_view s, const VariableLookup& env) {
   std::string out;
   while (!s.empty()) {
     const size_t open = s.find('%');
@@ -96,7 +96,7 @@ std::string ExpandVariables(std::string_view s, const EnvLookup& env) {
   return out;
 }
 
-std::string NormalPath(std::string_view path, const EnvLookup& env) {
+std::string NormalPath(std::string_view path, const VariableLookup& env) {
   std::string p = ExpandVariables(Trim(path), env);
   for (char& c : p) {
     if (c == '/') c = '\\';
@@ -221,12 +221,12 @@ std::optional<FirewallRule> ParseFirewallRule(std::string_view text) {
   return rule;
 }
 
-bool SameWindowsPath(std::string_view a, std::string_view b, const EnvLookup& env) {
+bool SameWindowsPath(std::string_view a, std::string_view b, const VariableLookup& env) {
   return NormalPath(a, env) == NormalPath(b, env);
 }
 
 bool RuleCoversReply(const FirewallRule& rule, FirewallProfile profile,
-                     std::string_view programPath, uint32_t localPort, const EnvLookup& env,
+                     std::string_view programPath, uint32_t localPort, const VariableLookup& env,
                      bool acceptNarrowed) {
   return rule.active && rule.inbound && (rule.profiles & static_cast<unsigned>(profile)) != 0 &&
          (!rule.protocol || *rule.protocol == kUdp) && CoversPort(rule, localPort) &&
@@ -238,7 +238,9 @@ std::optional<WindowsFirewallFinding> FindWindowsFirewallBlock(const HostRegistr
                                                                uint32_t localPort) {
   const std::string program = registry.ProgramPath();
   if (program.empty()) return std::nullopt;
-  const EnvLookup env = [&registry](const std::string& name) { return registry.Environment(name); };
+  const VariableLookup env = [&registry](const std::string& name) {
+    return registry.Environment(name);
+  };
   const RuleStore group = ReadStore(registry, std::string(kGroupPolicy) + kRules);
   const RuleStore local = ReadStore(registry, std::string(kLocalPolicy) + kRules);
 

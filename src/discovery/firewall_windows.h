@@ -43,19 +43,19 @@ struct FirewallRule {
 std::optional<FirewallRule> ParseFirewallRule(std::string_view text);
 
 // Looks up an environment variable by name (without regard to case); absent when unset.
-using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+using VariableLookup = std::function<std::optional<std::string>(const std::string&)>;
 
 // Whether two Windows paths name the same file as the firewall compares them: %NAME%
 // variables expanded (unknown ones left as written), the "\\?\" and "\??\" prefixes dropped
 // ("\\?\UNC\" read as "\\"), "/" read as "\", repeated separators as one, letters compared
 // without regard to case (ASCII letters only; other characters must be equal).
-bool SameWindowsPath(std::string_view a, std::string_view b, const EnvLookup& env);
+bool SameWindowsPath(std::string_view a, std::string_view b, const VariableLookup& env);
 
 // Whether rule, in profile, applies to inbound UDP datagrams to localPort for the program at
 // programPath. A rule with a condition of its own (narrowed) is taken to apply only when
 // acceptNarrowed is set.
 bool RuleCoversReply(const FirewallRule& rule, FirewallProfile profile,
-                     std::string_view programPath, uint32_t localPort, const EnvLookup& env,
+                     std::string_view programPath, uint32_t localPort, const VariableLookup& env,
                      bool acceptNarrowed);
 
 // What keeps the replies out.
