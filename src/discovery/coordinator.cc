@@ -14,6 +14,7 @@
 #include "discovery/search_wait.h"
 #include "discovery/sender.h"
 #include "platform/host_files.h"
+#include "platform/registry.h"
 
 namespace vk {
 
@@ -91,7 +92,7 @@ SearchOutcome RunSearch(bool verbose, bool info, const Console& console, SearchS
   if (!std::holds_alternative<NoneFound>(outcome)) return outcome;
   // Nothing came back to any socket: say so when a host firewall is the likely cause.
   if (auto hint = FirewallHint(state->findRequests.load(), state->datagramsSeen.load(),
-                               SystemHostFiles())) {
+                               SystemHostFiles(), SystemRegistry())) {
     console.Err(*hint + "\n");
   }
   return outcome;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/text.h"
+#include "discovery/firewall_windows.h"
 #include "discovery/protocol.h"
 
 namespace vk {
@@ -69,11 +70,14 @@ std::string FirewallHintLine(HostFirewall firewall) {
 }
 
 std::optional<std::string> FirewallHint(int64_t findRequests, int64_t datagramsSeen,
-                                        const HostFiles& files) {
+                                        const HostFiles& files, const HostRegistry& registry) {
   if (findRequests <= 0 || datagramsSeen > 0) return std::nullopt;
   const HostFirewall firewall = DetectHostFirewall(files);
-  if (firewall == HostFirewall::kNone) return std::nullopt;
-  return FirewallHintLine(firewall);
+  if (firewall != HostFirewall::kNone) return FirewallHintLine(firewall);
+  if (auto finding = FindWindowsFirewallBlock(registry, kLocalDiscoveryPort)) {
+    return WindowsFirewallHintLine(*finding, registry.ProgramPath());
+  }
+  return std::nullopt;
 }
 
 }  // namespace vk

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/host_files.h"
+#include "platform/registry.h"
 
 namespace vk {
 
@@ -21,8 +22,10 @@ std::string FirewallHintLine(HostFirewall firewall);
 
 // What to say after a search that opened no page and listed nothing: the firewall's line when
 // at least one find request was handed to the system, not one datagram reached a discovery
-// socket, and a firewall is active; absent otherwise (files are not looked at then).
+// socket, and a firewall is active (a host firewall told from files, else Windows Defender
+// Firewall keeping the replies out as its store in the registry tells); absent otherwise
+// (neither files nor registry are looked at then).
 std::optional<std::string> FirewallHint(int64_t findRequests, int64_t datagramsSeen,
-                                        const HostFiles& files);
+                                        const HostFiles& files, const HostRegistry& registry);
 
 }  // namespace vk

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "discovery/firewall_windows.h"
+#include "testing/fake_registry.h"
+
 namespace vk {
 namespace {
 
@@ -84,7 +87,7 @@ TEST(DetectHostFirewallTest, FirewalldIsARunningProcessOfThatName) {
     FakeFiles f;
     f.dirs["/proc"] = c.proc;
     f.files = c.comms;
-    EXPECT_EQ(DetectHostFirewall(f), c.want) << testing::PrintToString(c.proc);
+    EXPECT_EQ(DetectHostFirewall(f), c.want) << ::testing::PrintToString(c.proc);
   }
   // Running firewalld comes before ufw's configuration.
   FakeFiles both;
@@ -114,11 +117,43 @@ TEST(FirewallHintTest, OnlyAfterRequestsWithNotOneDatagramAndAnActiveFirewall) {
   for (const Case& c : cases) {
     FakeFiles f = c.firewall ? ufw : FakeFiles{};
     f.looked.clear();
-    auto hint = FirewallHint(c.requests, c.datagrams, f);
-    SCOPED_TRACE(testing::Message() << c.requests << " requests, " << c.datagrams << " datagrams");
+    testing::FakeRegistry none;
+    auto hint = FirewallHint(c.requests, c.datagrams, f, none);
+    SCOPED_TRACE(::testing::Message()
+                 << c.requests << " requests, " << c.datagrams << " datagrams");
     EXPECT_EQ(hint, c.lines ? std::optional(ufwLine) : std::nullopt);
     EXPECT_EQ(!f.looked.empty(), c.looks);
   }
+}
+
+// A registry whose Windows Defender Firewall blocks the program by a rule.
+testing::FakeRegistry BlockingRegistry() {
+  testing::FakeRegistry r;
+  r.program = R"(C:\vk\vkfind.exe)";
+  r.dwords[R"(SYSTEM\CurrentControlSet\Services\SharedAccess\Parameters\FirewallPolicy\)"
+           R"(PublicProfile)"]["EnableFirewall"] = 1;
+  r.strings[R"(SYSTEM\CurrentControlSet\Services\SharedAccess\Parameters\FirewallPolicy\)"
+            R"(FirewallRules)"] = {
+      {"{1}", R"(v2.30|Action=Block|Active=TRUE|Dir=In|App=C:\vk\vkfind.exe|Name=vkfind.exe|)"}};
+  return r;
+}
+
+TEST(FirewallHintTest, WindowsDefenderFirewallIsToldFromTheRegistryUnderTheSameConditions) {
+  const testing::FakeRegistry blocking = BlockingRegistry();
+  const std::string line = WindowsFirewallHintLine(
+      {WindowsFirewallFinding::Kind::kBlockRule, FirewallProfile::kPublic, "vkfind.exe"},
+      blocking.program);
+  FakeFiles noFiles;
+  EXPECT_EQ(FirewallHint(1, 0, noFiles, blocking), line);
+  for (auto [requests, datagrams] : {std::pair<int64_t, int64_t>{1, 1}, {0, 0}}) {
+    testing::FakeRegistry r = BlockingRegistry();
+    EXPECT_EQ(FirewallHint(requests, datagrams, noFiles, r), std::nullopt);
+    EXPECT_EQ(r.reads, 0) << requests << " requests, " << datagrams << " datagrams";
+  }
+  // A firewall told from files is named first.
+  FakeFiles ufw;
+  ufw.files[kUfwConf] = "ENABLED=yes\n";
+  EXPECT_EQ(FirewallHint(1, 0, ufw, blocking), FirewallHintLine(HostFirewall::kUfw));
 }
 
 TEST(FirewallHintTest, EachLineNamesItsFirewallAndTheCommandThatAllowsThePort) {

@@ -12,6 +12,7 @@
 
 #include "common/fatal.h"
 #include "discovery/firewall_hint.h"
+#include "discovery/firewall_windows.h"
 #include "discovery/reply_reader.h"
 #include "flow/flags.h"
 #include "flow/nodevices.h"
@@ -112,6 +113,17 @@ TEST_F(ManPageTest, FirewallLinesAreTheOnesForUfwAndFirewalld) {
   EXPECT_EQ(vk::testing::manpage::Block(page, "firewall"),
             (std::vector<std::string>{FirewallHintLine(HostFirewall::kUfw),
                                       FirewallHintLine(HostFirewall::kFirewalld)}));
+}
+
+TEST_F(ManPageTest, WindowsFirewallLinesAreTheOnesForABlockRuleAndTheProhibition) {
+  using Kind = WindowsFirewallFinding::Kind;
+  const std::string program = R"(C:\Program Files\vkfind\vkfind.exe)";
+  EXPECT_EQ(vk::testing::manpage::Block(page, "windows-firewall"),
+            (std::vector<std::string>{
+                WindowsFirewallHintLine({Kind::kBlockRule, FirewallProfile::kPublic, "vkfind.exe"},
+                                        program),
+                WindowsFirewallHintLine({Kind::kNoUnicastResponses, FirewallProfile::kPublic, ""},
+                                        program)}));
 }
 
 }  // namespace
