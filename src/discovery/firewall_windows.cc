@@ -31,10 +31,6 @@ constexpr ProfileKeys kProfiles[] = {
 // The IP protocol number of UDP, as rules name it.
 constexpr int kUdp = 17;
 
-bool IEquals(std::string_view a, std::string_view b) {
-  return Lower(a) == Lower(b);
-}
-
 std::optional<uint32_t> Number(std::string_view s, uint32_t max) {
   s = Trim(s);
   uint32_t v = 0;
