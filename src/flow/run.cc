@@ -63,7 +63,7 @@ int RunMain(int argc, char** argv) {
                 .attempts = flags.tries,
                 .attemptReadWindow = kAttemptReadWindow,
                 .startProbes = [](std::span<const ProbeTarget> targets, RunState& state,
-                                  Chan<bool>& done) { CheckAndLaunchHosts(targets, state, done); },
+                                  ProbeEnds& done) { CheckAndLaunchHosts(targets, state, done); },
                 .openPage = OpenInBrowser,
             };
             return RunSearch(flags.verbose, flags.info, console, std::move(settings));
