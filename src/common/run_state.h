@@ -27,7 +27,7 @@ struct RunState {
   bool verbose = false;
   Console console;  // where every task of the search prints
   std::atomic<bool> hostFound{false};
-  Chan<std::string>* hostCh = nullptr;   // page addresses, offered by probes
+  Chan<std::string>* hostCh = nullptr;  // page addresses, offered by probes
   // Tallies for what is said after a search that found nothing: the find requests handed to the
   // system (sent or not), and the datagrams that reached a discovery socket (read or dropped).
   std::atomic<int64_t> findRequests{0};

@@ -36,7 +36,7 @@ struct Search {
 
 }  // namespace
 
-SearchOutcome RunSearch(bool verbose, bool info, const Console& console, SearchSettings settings) {
+SearchOutcome RunSearch(bool info, bool verbose, const Console& console, SearchSettings settings) {
   std::vector<InterfaceAddr> addrs = DiscoveryInterfaceAddrs(console);
 
   auto search = std::make_shared<Search>(std::move(settings));

@@ -66,7 +66,7 @@ int RunMain(int argc, char** argv) {
                                   ProbeEnds& done) { CheckAndLaunchHosts(targets, state, done); },
                 .openPage = OpenInBrowser,
             };
-            return RunSearch(flags.verbose, flags.info, console, std::move(settings));
+            return RunSearch(flags.info, flags.verbose, console, std::move(settings));
           },
       .noneFound = [] { return ShowNoDevicesPage(OpenInBrowser); },
       .console = console,
