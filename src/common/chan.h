@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -38,20 +37,9 @@ class Chan {
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
-  // From now on, each value offered (by Send or Post) is first handed to take, under the lock
-  // that every queue shares: when take keeps it (returns true), the offer completes at once as
-  // if a receiver had taken it; otherwise it goes on as it would without. It lets a task that
-  // waits for other things too receive here, or learn of an offer, without waiting here. Empty:
-  // none. take must not use any queue, and what it uses must stay valid until it is replaced.
-  void SetTaker(std::function<bool(T& v)> take) {
-    std::unique_lock lock(chan_detail::Lock());
-    take_ = std::move(take);
-  }
-
   // Waits until a receiver takes v.
   void Send(T v) {
     std::unique_lock lock(chan_detail::Lock());
-    if (take_ && take_(v)) return;
     if (HandToReceiver(v)) return;
     chan_detail::Waiter w;
     senders_.push_back({&w, std::move(v)});
@@ -62,7 +50,6 @@ class Chan {
   // like a task blocked in Send(v), without a thread held for it.
   void Post(T v) {
     std::unique_lock lock(chan_detail::Lock());
-    if (take_ && take_(v)) return;
     if (HandToReceiver(v)) return;
     senders_.push_back({nullptr, std::move(v)});
   }
@@ -132,7 +119,6 @@ class Chan {
 
   std::deque<RecvEntry> receivers_;
   std::deque<SendEntry> senders_;
-  std::function<bool(T&)> take_;
 };
 
 // Waits for whichever of a and b delivers first, or until deadline when one is given; absent

@@ -138,31 +138,5 @@ TEST(ChanTest, ReceiveEitherUntilGivesUpAtItsDeadline) {
   EXPECT_EQ(got->index(), 0u);
 }
 
-TEST(ChanTest, ATakerSeesEveryOfferAndKeepsWhatItWants) {
-  Chan<int> ch;
-  std::vector<int> kept;  // touched under the queues' lock only, until the hook is gone
-  int offers = 0;
-  ch.Post(1);  // before the taker: parked as usual
-  ch.SetTaker([&](int& v) {
-    offers++;
-    if (v % 2 != 0) return false;
-    kept.push_back(v);
-    return true;
-  });
-  // A kept value completes even a Send at once, with no receiver; a refused one waits as usual.
-  ch.Send(2);
-  ch.Post(3);
-  std::thread sender([&] { ch.Send(5); });
-  EXPECT_EQ(ch.Receive(), 1);
-  EXPECT_EQ(ch.Receive(), 3);
-  EXPECT_EQ(ch.Receive(), 5);
-  sender.join();
-  ch.SetTaker(nullptr);
-  ch.Post(4);
-  EXPECT_EQ(offers, 3) << "every offer while it was set, and none after";
-  EXPECT_EQ(kept, std::vector<int>{2});
-  EXPECT_EQ(ch.TryReceive(), std::optional<int>(4));
-}
-
 }  // namespace
 }  // namespace vk

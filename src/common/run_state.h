@@ -9,16 +9,25 @@
 
 namespace vk {
 
+// Where a probe reports that it ended: from any task, never waiting. The one that hands it to a
+// probe keeps it alive until that end has been reported.
+class ProbeEnds {
+ public:
+  virtual void Post() = 0;
+
+ protected:
+  ~ProbeEnds() = default;
+};
+
 // The search state of one run: created by the coordinator, shared by reference with every
-// sender, the listener and every probe, and outliving them all. Only hostFound and the two
+// socket of the search and every probe, and outliving them all. Only hostFound and the two
 // tallies change after the first task starts; only the coordinator writes hostFound.
 struct RunState {
   bool info = false;
   bool verbose = false;
   Console console;  // where every task of the search prints
   std::atomic<bool> hostFound{false};
-  Chan<std::string>* hostCh = nullptr;   // page addresses, offered by probes
-  Chan<int64_t>* searchStart = nullptr;  // one start signal per sender
+  Chan<std::string>* hostCh = nullptr;  // page addresses, offered by probes
   // Tallies for what is said after a search that found nothing: the find requests handed to the
   // system (sent or not), and the datagrams that reached a discovery socket (read or dropped).
   std::atomic<int64_t> findRequests{0};

@@ -1,5 +1,7 @@
 #include "discovery/coordinator.h"
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -9,7 +11,6 @@
 #include "common/run_state.h"
 #include "discovery/firewall_hint.h"
 #include "discovery/interfaces.h"
-#include "discovery/listener.h"
 #include "discovery/protocol.h"
 #include "discovery/search_wait.h"
 #include "discovery/sender.h"
@@ -18,21 +19,33 @@
 
 namespace vk {
 
-SearchOutcome RunSearch(bool verbose, bool info, const Console& console, SearchSettings settings) {
+namespace {
+
+// Everything the tasks of one search share: its queues, its state, its sockets and the loop that
+// serves them. Held by RunSearch and by the loop's task. The loop's task ends only after every
+// probe it started has ended, so the last of the two lets it go when nothing can use it any
+// more; a search whose loop still runs when the process ends is never freed.
+struct Search {
+  explicit Search(SearchSettings settings) : state(std::move(settings)) {}
+
+  Chan<bool> sendersFinished;
+  Chan<std::string> pages;
+  SearchState state;
+  std::unique_ptr<SocketWait> wait;
+  std::optional<DiscoveryLoop> loop;
+};
+
+}  // namespace
+
+SearchOutcome RunSearch(bool info, bool verbose, const Console& console, SearchSettings settings) {
   std::vector<InterfaceAddr> addrs = DiscoveryInterfaceAddrs(console);
 
-  // The queues and the state are never freed: senders, the listener and probes may still use
-  // them after this call has returned, until the process ends.
-  auto* sendersFinishedCh = new Chan<bool>;
-  auto* shutdownListenerCh = new Chan<bool>;
-  auto* hostCh = new Chan<std::string>;
-  auto* searchStart = new Chan<int64_t>;
-  auto* state = new SearchState(std::move(settings));
-  state->info = info;
-  state->verbose = verbose;
-  state->console = console;
-  state->hostCh = hostCh;
-  state->searchStart = searchStart;
+  auto search = std::make_shared<Search>(std::move(settings));
+  SearchState& state = search->state;
+  state.info = info;
+  state.verbose = verbose;
+  state.console = console;
+  state.hostCh = &search->pages;
 
   if (verbose) console.Println("Creating Discovery connections");
   int64_t pendingSenders = 0;
@@ -56,42 +69,37 @@ SearchOutcome RunSearch(bool verbose, bool info, const Console& console, SearchS
   }
   if (verbose) console.Out("Created " + std::to_string(pendingSenders) + " sockets\n");
 
-  if (!senderSockets.empty()) {
-    auto wait = SocketWait::Open();
-    if (!wait.ok()) {
-      // As without a listener: nothing is sent, and the run goes on as one that found nothing.
-      console.Println("Error creating the senders' wait: ", wait.error());
-      return NoneFound{};
-    }
-    // Never freed, like the queues: the sender uses it until the process ends or it returns.
-    std::thread(RunSenders, std::move(senderSockets), std::ref(*state),
-                std::ref(*wait.value().release()), std::ref(*sendersFinishedCh))
-        .detach();
+  auto wait = SocketWait::Open();
+  if (!wait.ok()) {
+    // As without a listener: nothing is sent, and the run goes on as one that found nothing.
+    console.Println("Error creating the senders' wait: ", wait.error());
+    return NoneFound{};
   }
+  search->wait = std::move(wait.value());
 
   UdpSocket::Options listenerOptions;
   listenerOptions.reuseAddr = true;
   listenerOptions.receiveBuffer = kDiscoverySocketBuffer;
   auto listener = UdpSocket::Open(Endpoint{IPAddr(), 0, ""}, listenerOptions);
   if (!listener.ok()) {
-    // The senders stay unreleased: none sends, and the run goes on as one that found nothing.
+    // No sender is released: none sends, and the run goes on as one that found nothing.
     console.Println("Error creating listener: ", listener.error());
     return NoneFound{};
   }
-  std::thread(ListenForResponse, std::move(listener.value()), std::ref(*state),
-              std::ref(*shutdownListenerCh))
-      .detach();
+  DiscoveryLoop& loop = search->loop.emplace(std::move(senderSockets), std::move(listener.value()),
+                                             state, *search->wait, search->sendersFinished);
+  std::thread([search] { search->loop->Run(); }).detach();
 
   for (int64_t i = 0; i < pendingSenders; i++) {
-    searchStart->Send(1);
+    loop.Release();
     if (verbose) console.Out("starting socket: " + std::to_string(i) + "\n");
   }
 
   SearchOutcome outcome =
-      AwaitSenders(pendingSenders, *state, *sendersFinishedCh, state->settings.openPage);
+      AwaitSenders(pendingSenders, state, search->sendersFinished, state.settings.openPage);
   if (!std::holds_alternative<NoneFound>(outcome)) return outcome;
   // Nothing came back to any socket: say so when a host firewall is the likely cause.
-  if (auto hint = FirewallHint(state->findRequests.load(), state->datagramsSeen.load(),
+  if (auto hint = FirewallHint(state.findRequests.load(), state.datagramsSeen.load(),
                                SystemHostFiles(), SystemRegistry())) {
     console.Err(*hint + "\n");
   }

@@ -3,9 +3,7 @@
 #include <chrono>
 #include <vector>
 
-#include "common/chan.h"
 #include "common/ip.h"
-#include "discovery/search.h"
 #include "platform/udp.h"
 
 namespace vk {
@@ -20,10 +18,8 @@ inline constexpr std::chrono::milliseconds kListenerReadTimeout{1000};
 // be bound to).
 Endpoint ProbeLocalAddr(const ControlMessage& cm, const std::vector<IPAddr>& hostAddrs);
 
-// The reply listener's body, run as a task: reads listener (never closing it) until a read waits
-// kListenerReadTimeout in vain, starts a probe for every current device, reports older devices,
-// then waits for its probes. A value waiting on shutdown after a datagram ends it at once.
-// state must outlive the task and its probes.
-void ListenForResponse(UdpSocket listener, SearchState& state, Chan<bool>& shutdown);
+// Every address of this host's interfaces, as the listener compares destinations with them;
+// empty when the system does not list them.
+std::vector<IPAddr> HostAddresses();
 
 }  // namespace vk

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "discovery/sender.h"
 #include "testing/captured_console.h"
 #include "testing/probe_recorder.h"
 
@@ -33,10 +34,16 @@ class ListenerTest : public ::testing::Test {
     ASSERT_FALSE(device.WriteMsg(b, {}, listenerAddr));
   }
 
-  // Runs the listener on its own thread; the future is ready when it ends.
-  std::future<void> Start(SearchState& search, Chan<bool>& shutdown) {
-    return std::async(std::launch::async, [this, &search, &shutdown] {
-      ListenForResponse(std::move(listener), search, shutdown);
+  // Runs a discovery loop with the listener alone on a thread of its own; the future is ready
+  // when the loop returns, once the listener has ended.
+  std::future<void> Start(SearchState& search) {
+    return std::async(std::launch::async, [this, &search] {
+      auto wait = SocketWait::Open();
+      ASSERT_TRUE(wait.ok()) << wait.error().text;
+      Chan<bool> done;
+      DiscoveryLoop loop({}, std::move(listener), search, *wait.value(), done);
+      loop.Run();
+      EXPECT_FALSE(done.TryReceive().has_value()) << "the listener reports to no one";
     });
   }
 
@@ -55,9 +62,8 @@ class ListenerTest : public ::testing::Test {
 
 TEST_F(ListenerTest, NoDatagramEndsAfterOneSecond) {
   state.verbose = true;
-  Chan<bool> shutdown;
   auto t0 = std::chrono::steady_clock::now();
-  Start(state, shutdown).get();
+  Start(state).get();
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 3s);
@@ -66,8 +72,7 @@ TEST_F(ListenerTest, NoDatagramEndsAfterOneSecond) {
 
 TEST_F(ListenerTest, JudgesEachDatagram) {
   state.info = true;
-  Chan<bool> shutdown;
-  auto done = Start(state, shutdown);
+  auto done = Start(state);
   Send(std::string(91, 'x') + "NEWCONFIG");  // 100 bytes: ignored
   Send(std::string(200, 'o'));               // older device
   Send(Current());
@@ -87,8 +92,7 @@ TEST_F(ListenerTest, JudgesEachDatagram) {
 }
 
 TEST_F(ListenerTest, QuietWithoutFlags) {
-  Chan<bool> shutdown;
-  auto done = Start(state, shutdown);
+  auto done = Start(state);
   Send(std::string(200, 'o'));
   Send(std::string(10, 's'));
   done.get();
@@ -97,8 +101,7 @@ TEST_F(ListenerTest, QuietWithoutFlags) {
 
 TEST_F(ListenerTest, VerboseLinesPerDatagram) {
   state.verbose = true;
-  Chan<bool> shutdown;
-  auto done = Start(state, shutdown);
+  auto done = Start(state);
   Send("short");
   done.get();
   const std::string from = device.LocalAddr().value().String();
@@ -107,21 +110,20 @@ TEST_F(ListenerTest, VerboseLinesPerDatagram) {
 }
 
 TEST_F(ListenerTest, WaitsForItsProbesAfterTheLastRead) {
-  Chan<bool>* held = nullptr;
+  ProbeEnds* held = nullptr;
   std::mutex heldMu;
-  recorder.SetOnProbe([&](Chan<bool>& done) {
+  recorder.SetOnProbe([&](ProbeEnds& done) {
     std::lock_guard lock(heldMu);
     held = &done;
   });
-  Chan<bool> shutdown;
-  auto done = Start(state, shutdown);
+  auto done = Start(state);
   Send(Current());
   EXPECT_EQ(done.wait_for(2500ms), std::future_status::timeout)
       << "the listener must wait for its unfinished probe";
   {
     std::lock_guard lock(heldMu);
     ASSERT_NE(held, nullptr);
-    held->Post(true);
+    held->Post();
   }
   EXPECT_EQ(done.wait_for(2s), std::future_status::ready);
 }
@@ -129,14 +131,13 @@ TEST_F(ListenerTest, WaitsForItsProbesAfterTheLastRead) {
 // Replies that arrive together are judged in their order, and their probes are started as
 // soon as none is left to read, not when the listener ends a second later.
 TEST_F(ListenerTest, ProbesStartBeforeTheNextWait) {
-  Chan<bool> shutdown;
   std::vector<UdpSocket> devices;
   for (int i = 0; i < 3; i++) {
     auto d = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
     ASSERT_TRUE(d.ok());
     devices.push_back(std::move(d.value()));
   }
-  auto done = Start(state, shutdown);
+  auto done = Start(state);
   const std::string current = Current();
   const std::vector<uint8_t> reply(current.begin(), current.end());
   for (UdpSocket& d : devices) ASSERT_FALSE(d.WriteMsg(reply, {}, listenerAddr));
@@ -150,16 +151,6 @@ TEST_F(ListenerTest, ProbesStartBeforeTheNextWait) {
     EXPECT_EQ(probes[i].first, devices[i].LocalAddr().value()) << i;
   }
   done.get();
-}
-
-TEST_F(ListenerTest, ShutdownValueEndsAfterTheNextDatagramWithoutWaiting) {
-  recorder.SetOnProbe([](Chan<bool>&) {});  // a probe that never reports
-  Chan<bool> shutdown;
-  shutdown.Post(true);
-  auto done = Start(state, shutdown);
-  Send(Current());
-  EXPECT_EQ(done.wait_for(900ms), std::future_status::ready);
-  EXPECT_FALSE(shutdown.TryReceive()) << "the value was taken";
 }
 
 TEST(ProbeLocalAddrTest, OnlyThisHostsUnicastAddresses) {

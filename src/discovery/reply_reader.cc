@@ -7,11 +7,35 @@
 
 namespace vk {
 
-ReplyReader::ReplyReader(UdpSocket& socket, SearchState& state, Chan<bool>& launchFinishedCh,
+void ProbeEndCount::Post() {
+  // The wake under the lock: once the owner sees this end, the post no longer uses anything of
+  // it, so the owner may let the count go.
+  std::lock_guard lock(mu_);
+  ended_++;
+  cv_.notify_all();
+  if (wakes_) wake_.Wake();
+}
+
+void ProbeEndCount::WakeFromNowOn() {
+  std::lock_guard lock(mu_);
+  wakes_ = true;
+}
+
+int64_t ProbeEndCount::Ended() {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+void ProbeEndCount::AwaitEnded(int64_t n) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return ended_ >= n; });
+}
+
+ReplyReader::ReplyReader(UdpSocket& socket, SearchState& state, ProbeEndCount& probeEnds,
                          ReplyReadPolicy policy)
     : socket_(socket),
       state_(state),
-      launchFinishedCh_(launchFinishedCh),
+      probeEnds_(probeEnds),
       policy_(std::move(policy)),
       reader_(socket, kReplyReadBatch, kReceiveBufferSize, kReplyControlSize) {
   // Refused where the system keeps no count (Windows): then nothing is ever reported.
@@ -21,12 +45,11 @@ ReplyReader::ReplyReader(UdpSocket& socket, SearchState& state, Chan<bool>& laun
     localText_ = local.ok() ? local.value().String() : "<nil>";
   }
   probes_.reserve(kProbeHandoverMax);
-  handOver_ = [this] { HandOver(); };
 }
 
 void ReplyReader::HandOver() {
   if (probes_.empty()) return;
-  state_.settings.startProbes(probes_, state_, launchFinishedCh_);
+  state_.settings.startProbes(probes_, state_, probeEnds_);
   probes_.clear();
 }
 
@@ -39,7 +62,7 @@ void ReplyReader::Judge(const DatagramBatch::Slot& d) {
   switch (ClassifyResponse(d.data)) {
     case ReplyKind::kCurrentDevice:
       probes_.push_back({d.from, policy_.probeLocalEnd()});
-      pendingLaunches_++;
+      launches_++;
       if (probes_.size() >= kProbeHandoverMax) HandOver();
       break;
     case ReplyKind::kOlderDevice:
@@ -58,38 +81,28 @@ bool ReplyReader::StopsBeforeRead() {
   return true;
 }
 
-bool ReplyReader::TakeDatagram(const DatagramBatch::Slot& d) {
+void ReplyReader::TakeDatagram(const DatagramBatch::Slot& d) {
   Judge(d);
   if (policy_.windowLines && state_.verbose) {
     state_.console.Println("Looking for more responses on: ", localText_);
   }
-  if (policy_.shutdown == nullptr || !policy_.shutdown->TryReceive()) return false;
-  HandOver();
-  return true;
 }
 
-ReplyReader::WindowEnd ReplyReader::ReadWindow() {
-  for (;;) {
-    if (StopsBeforeRead()) return WindowEnd::kStopped;
-    if (policy_.readTimeout) {
-      (void)socket_.SetReadDeadline(std::chrono::steady_clock::now() + *policy_.readTimeout);
+std::optional<ReplyReader::WindowEnd> ReplyReader::ReadWaiting(FirstRead first) {
+  for (bool resumed = first == FirstRead::kResumed;; resumed = false) {
+    if (!resumed) {
+      if (StopsBeforeRead()) return WindowEnd::kStopped;
+      if (policy_.readTimeout) {
+        (void)socket_.SetReadDeadline(std::chrono::steady_clock::now() + *policy_.readTimeout);
+      }
     }
-    auto read = reader_.Read(handOver_);
-    if (!read.ok()) return EndWindow(read.error());
-    if (TakeDatagram(*read.value())) return WindowEnd::kShutdown;
-  }
-}
-
-std::optional<ReplyReader::WindowEnd> ReplyReader::ReadWaiting(bool resumed) {
-  for (bool first = true;; first = false) {
-    if (!(first && resumed) && StopsBeforeRead()) return WindowEnd::kStopped;
     auto read = reader_.TryRead();
     if (!read.ok()) return EndWindow(read.error());
     if (read.value() == nullptr) {
       HandOver();
       return std::nullopt;
     }
-    if (TakeDatagram(*read.value())) return WindowEnd::kShutdown;
+    TakeDatagram(*read.value());
   }
 }
 
@@ -113,12 +126,11 @@ void ReplyReader::ReportLoss() {
 }
 
 void ReplyReader::AwaitProbes() {
-  for (; pendingLaunches_ > 0; pendingLaunches_--) launchFinishedCh_.Receive();
+  probeEnds_.AwaitEnded(launches_);
 }
 
 bool ReplyReader::ProbesEnded() {
-  while (pendingLaunches_ > 0 && launchFinishedCh_.TryReceive()) pendingLaunches_--;
-  return pendingLaunches_ == 0;
+  return probeEnds_.Ended() >= launches_;
 }
 
 int64_t LostDatagrams(uint32_t dropsSeen, const Result<int64_t>& dropCount) {

@@ -2,16 +2,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/chan.h"
 #include "common/ip.h"
 #include "discovery/search.h"
 #include "platform/udp.h"
@@ -27,15 +28,12 @@ inline constexpr size_t kReplyControlSize = 256;
 // reply of kReplyMinExclusive bytes or fewer is looked at no further than the verbose
 // "Received response from: " line.
 struct ReplyReadPolicy {
-  // Each read gets its own deadline this long after it begins (the listener); absent: the
+  // Each new read gets its own deadline this long after it begins (the listener); absent: the
   // deadline that the owner sets covers the whole window (a sender's attempt).
   std::optional<std::chrono::milliseconds> readTimeout;
   // Tested before every read: once it holds true, the window ends without a read (a sender,
   // after the coordinator chose a page).
   const std::atomic<bool>* stopBeforeRead = nullptr;
-  // Looked at without waiting after every datagram: a value waiting there is taken and ends the
-  // reader at once (the listener's shutdown).
-  Chan<bool>* shutdown = nullptr;
   // The sender's verbose lines: "Error on received response: " with the error of the read that
   // ends a window, and "Looking for more responses on: " with the socket's address after every
   // datagram.
@@ -47,32 +45,57 @@ struct ReplyReadPolicy {
   std::function<Endpoint()> probeLocalEnd;
 };
 
+// The ends of one socket's probes, counted for its reader: a probe posts from any task, and once
+// the owner awaits them each post wakes the wait of the task that reads the socket. Must outlive
+// every probe it is handed to.
+class ProbeEndCount : public ProbeEnds {
+ public:
+  // wake (which must outlive the count) is woken by the posts after WakeFromNowOn.
+  explicit ProbeEndCount(SocketWait& wake) : wake_(wake) {}
+  ProbeEndCount(const ProbeEndCount&) = delete;
+  ProbeEndCount& operator=(const ProbeEndCount&) = delete;
+
+  void Post() override;
+  // From now on each post wakes the wait: the owner's reads are over and it awaits the ends
+  // (before, the reads' own wake-ups find them).
+  void WakeFromNowOn();
+  // The ends posted so far.
+  int64_t Ended();
+  // Waits until at least n ends have been posted.
+  void AwaitEnded(int64_t n);
+
+ private:
+  SocketWait& wake_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t ended_ = 0;
+  bool wakes_ = false;
+};
+
 // Reads the replies that reach one discovery socket: judges each (ClassifyResponse), starts a
 // probe for every current device (state.settings.startProbes), reports older devices, and tells
 // of the datagrams that the system dropped on the socket. Used by the socket's one task alone.
 class ReplyReader {
  public:
   // How a window of reads ended.
-  enum class WindowEnd { kReadFailed, kStopped, kShutdown };
+  enum class WindowEnd { kReadFailed, kStopped };
+  // Whether the first read of a ReadWaiting call is a new read or the read that was waiting.
+  enum class FirstRead { kNew, kResumed };
 
   // Reads socket (which must outlive the reader) for the search of state; every probe posts its
-  // end on launchFinishedCh. Asks the system for the socket's drop count.
-  ReplyReader(UdpSocket& socket, SearchState& state, Chan<bool>& launchFinishedCh,
+  // end on probeEnds. Asks the system for the socket's drop count.
+  ReplyReader(UdpSocket& socket, SearchState& state, ProbeEndCount& probeEnds,
               ReplyReadPolicy policy);
   ReplyReader(const ReplyReader&) = delete;
   ReplyReader& operator=(const ReplyReader&) = delete;
 
-  // Reads and judges datagrams until a read fails, the stop flag is found set before a read, or
-  // a value waits on the shutdown queue after a datagram. Every probe of the window has been
-  // handed over when it returns.
-  WindowEnd ReadWindow();
-
-  // ReadWindow without waiting: reads and judges the datagrams waiting now, and ends the same
-  // way, or returns absent once none is left waiting before the read deadline (the window goes
-  // on: the read now waits, and its owner resumes it when a datagram waits or the deadline has
-  // passed). resumed: the first read is such a waiting read resumed, so the stop flag is not
-  // tested before it. Every probe judged so far has been handed over when it returns.
-  std::optional<WindowEnd> ReadWaiting(bool resumed);
+  // Reads and judges the datagrams waiting now, without waiting: the window ends when a read
+  // fails (at the read deadline) or when the stop flag is found set before a new read; absent
+  // once none is left waiting before the read deadline (the window goes on: the read now waits,
+  // and its owner resumes it when a datagram waits or the deadline has passed). A resumed first
+  // read keeps its deadline, and the stop flag is not tested before it. Every probe judged so far
+  // has been handed over when it returns.
+  std::optional<WindowEnd> ReadWaiting(FirstRead first);
 
   // Ends the window as a read that failed with readError ends it (its owner's wait failed).
   WindowEnd EndWindow(const Error& readError);
@@ -84,8 +107,7 @@ class ReplyReader {
   // Waits for the end of every probe started so far.
   void AwaitProbes();
 
-  // Takes the end messages of the probes that have ended, without waiting: true once every
-  // probe started so far has ended.
+  // Without waiting: true once every probe started so far has ended.
   bool ProbesEnded();
 
  private:
@@ -94,13 +116,12 @@ class ReplyReader {
   void Judge(const DatagramBatch::Slot& d);
   // True when the policy's stop flag ends the window before the next read (probes handed over).
   bool StopsBeforeRead();
-  // Judges one datagram read in the window, with the line that the reading goes on; true when
-  // a shutdown offered meanwhile then ends the window (probes handed over).
-  bool TakeDatagram(const DatagramBatch::Slot& d);
+  // Judges one datagram read in the window, with the line that the reading goes on.
+  void TakeDatagram(const DatagramBatch::Slot& d);
 
   UdpSocket& socket_;
   SearchState& state_;
-  Chan<bool>& launchFinishedCh_;
+  ProbeEndCount& probeEnds_;
   ReplyReadPolicy policy_;
   DatagramReader reader_;
   std::string localText_;
@@ -108,8 +129,7 @@ class ReplyReader {
   // is left waiting in the socket (before a read would wait), when kProbeHandoverMax are held,
   // and when a window ends, so the network side stays out of the way while a burst is drained.
   std::vector<ProbeTarget> probes_;
-  std::function<void()> handOver_;
-  int64_t pendingLaunches_ = 0;
+  int64_t launches_ = 0;  // probes started
   // The highest drop count that a datagram's control data carried.
   uint32_t dropsSeen_ = 0;
 };

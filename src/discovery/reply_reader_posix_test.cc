@@ -7,6 +7,7 @@
 
 #include "discovery/reply_reader.h"
 #include "testing/captured_console.h"
+#include "testing/reply_window.h"
 
 namespace vk {
 namespace {
@@ -20,6 +21,9 @@ struct BurstOutcome {
   int64_t kernelDrops = -1;
   Endpoint local;
   int granted = 0;
+  // The search's tally of datagrams that reached the socket, read or dropped: what decides
+  // whether the firewall line follows a search that found nothing.
+  int64_t seen = 0;
 };
 
 BurstOutcome ReadBurst(int receiveBuffer, int burst) {
@@ -38,21 +42,25 @@ BurstOutcome ReadBurst(int receiveBuffer, int burst) {
   state.info = true;
   testing::CapturedConsole out;
   state.console = out.AsConsole();
-  Chan<bool> launchFinishedCh;
+  auto wait = SocketWait::Open();
+  EXPECT_TRUE(wait.ok());
+  if (!wait.ok()) return o;
+  ProbeEndCount probeEnds(*wait.value());
   ReplyReadPolicy policy;
   // Loopback delivers every datagram before the send returns; the margin is for a loaded machine.
   policy.readTimeout = 500ms;
   policy.probeLocalEnd = [] { return Endpoint{}; };
-  ReplyReader reader(s, state, launchFinishedCh, std::move(policy));
+  ReplyReader reader(s, state, probeEnds, std::move(policy));
   const std::vector<uint8_t> older(200, 'o');
   for (int i = 0; i < burst; i++) EXPECT_FALSE(tx.value().WriteMsg(older, {}, o.local));
-  EXPECT_EQ(reader.ReadWindow(), ReplyReader::WindowEnd::kReadFailed);
+  EXPECT_EQ(testing::ReadWindowToItsEnd(reader), ReplyReader::WindowEnd::kReadFailed);
   reader.ReportLoss();
   o.errLines = out.ErrText();
   for (const std::string& w : out.Writes()) {
     if (w == "Found older device:  127.0.0.1  - unable to talk to it\n") o.listed++;
   }
   o.kernelDrops = s.DropCount().value();
+  o.seen = state.datagramsSeen.load();
   (void)s.Close();
   (void)tx.value().Close();
   return o;
@@ -64,6 +72,7 @@ TEST(ReplyReaderLossTest, ABurstBeyondTheBufferIsReportedWithTheKernelsCount) {
   ASSERT_GT(o.kernelDrops, 0) << "the burst did not overflow a buffer of " << o.granted;
   EXPECT_EQ(o.listed + o.kernelDrops, burst);
   EXPECT_EQ(o.errLines, *LossLine(o.kernelDrops, o.local, o.granted) + "\n");
+  EXPECT_EQ(o.seen, burst) << "a dropped datagram reached the socket: no firewall stopped it";
 }
 
 TEST(ReplyReaderLossTest, NoLossNoLine) {
@@ -71,6 +80,7 @@ TEST(ReplyReaderLossTest, NoLossNoLine) {
   EXPECT_EQ(o.kernelDrops, 0);
   EXPECT_EQ(o.listed, 20);
   EXPECT_EQ(o.errLines, "");
+  EXPECT_EQ(o.seen, 20);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "discovery/protocol.h"
 #include "testing/captured_console.h"
 #include "testing/probe_recorder.h"
+#include "testing/reply_window.h"
 
 namespace vk {
 namespace {
@@ -86,16 +88,17 @@ class ReplyReaderTest : public ::testing::Test {
   testing::ProbeRecorder recorder;
   testing::CapturedConsole out;
   SearchState state{SearchSettings{.startProbes = recorder.AsStarter()}};
-  Chan<bool> launchFinishedCh;
+  std::unique_ptr<SocketWait> wait = std::move(SocketWait::Open().value());
+  ProbeEndCount probeEnds{*wait};
 };
 
 TEST_F(ReplyReaderTest, SenderWindowReadsUntilItsDeadlineWithItsVerboseLines) {
   state.verbose = true;
-  ReplyReader reader(rx, state, launchFinishedCh, SenderPolicy());
+  ReplyReader reader(rx, state, probeEnds, SenderPolicy());
   Send(std::string(150, 'c') + "NEWCONFIG");
   Send("short");
   (void)rx.SetReadDeadline(std::chrono::steady_clock::now() + 300ms);
-  EXPECT_EQ(reader.ReadWindow(), ReplyReader::WindowEnd::kReadFailed);
+  EXPECT_EQ(testing::ReadWindowToItsEnd(reader), ReplyReader::WindowEnd::kReadFailed);
   const std::string from = device.LocalAddr().value().String();
   const std::string more = "Looking for more responses on:  " + rxAddr.String() + "\n";
   EXPECT_EQ(out.Text(), "Received response from:  " + from + "\n" + more +
@@ -109,46 +112,38 @@ TEST_F(ReplyReaderTest, SenderWindowReadsUntilItsDeadlineWithItsVerboseLines) {
 }
 
 TEST_F(ReplyReaderTest, StopFlagEndsTheWindowBeforeARead) {
-  ReplyReader reader(rx, state, launchFinishedCh, SenderPolicy());
+  ReplyReader reader(rx, state, probeEnds, SenderPolicy());
   state.hostFound = true;
   Send(std::string(150, 'c') + "NEWCONFIG");
   (void)rx.SetReadDeadline(std::chrono::steady_clock::now() + 2s);
-  EXPECT_EQ(reader.ReadWindow(), ReplyReader::WindowEnd::kStopped);
+  EXPECT_EQ(testing::ReadWindowToItsEnd(reader), ReplyReader::WindowEnd::kStopped);
   EXPECT_TRUE(Probes().empty());
   EXPECT_EQ(state.datagramsSeen.load(), 0) << "nothing was read";
   // The datagram is still there for a window that may read.
   state.hostFound = false;
   (void)rx.SetReadDeadline(std::chrono::steady_clock::now() + 300ms);
-  EXPECT_EQ(reader.ReadWindow(), ReplyReader::WindowEnd::kReadFailed);
+  EXPECT_EQ(testing::ReadWindowToItsEnd(reader), ReplyReader::WindowEnd::kReadFailed);
   EXPECT_EQ(Probes().size(), 1u);
   reader.AwaitProbes();
 }
 
-// The listener's policy: a deadline per read, the shutdown queue, control data of long replies
-// only; no window lines.
+// The listener's policy: a deadline per read, control data of long replies only; no window
+// lines.
 TEST_F(ReplyReaderTest, ListenerPolicyLooksAtControlDataOfLongRepliesOnly) {
-  Chan<bool> shutdown;
   int controlSeen = 0;
   ReplyReadPolicy p;
   p.readTimeout = 300ms;
-  p.shutdown = &shutdown;
   p.controlData = [&](std::span<const uint8_t>) { controlSeen++; };
   p.probeLocalEnd = [] { return Endpoint{}; };
-  ReplyReader reader(rx, state, launchFinishedCh, std::move(p));
+  ReplyReader reader(rx, state, probeEnds, std::move(p));
   Send(std::string(kReplyMinExclusive, 'x'));  // not long enough to be looked at
   Send(std::string(kReplyMinExclusive + 1, 'o'));
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(reader.ReadWindow(), ReplyReader::WindowEnd::kReadFailed);
+  EXPECT_EQ(testing::ReadWindowToItsEnd(reader), ReplyReader::WindowEnd::kReadFailed);
   // Each read waits its own timeout: the window ends one timeout after the last datagram.
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
   EXPECT_EQ(controlSeen, 1);
   EXPECT_EQ(out.Text(), "") << "no line without -v and -i";
-
-  shutdown.Post(true);
-  Send("short");
-  Send("another");
-  EXPECT_EQ(reader.ReadWindow(), ReplyReader::WindowEnd::kShutdown);
-  EXPECT_EQ(state.datagramsSeen.load(), 3) << "the reader ended after the first datagram";
 }
 
 }  // namespace

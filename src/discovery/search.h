@@ -15,10 +15,10 @@
 
 namespace vk {
 
-// Starts one probe per target, in order, and returns at once; each probe posts exactly one
-// message on done when it ends. The real one is CheckAndLaunchHosts; tests hand in recorders.
+// Starts one probe per target, in order, and returns at once; each probe posts on done exactly
+// once, when it ends. The real one is CheckAndLaunchHosts; tests hand in recorders.
 using ProbeStarter =
-    std::function<void(std::span<const ProbeTarget> targets, RunState& state, Chan<bool>& done)>;
+    std::function<void(std::span<const ProbeTarget> targets, RunState& state, ProbeEnds& done)>;
 
 // What a search is given besides the run's flags and console: the number of find requests per
 // sender, the read window after each, and the tools that reach outside the search. Every member

@@ -1,14 +1,12 @@
 #include "discovery/sender.h"
 
-#include <atomic>
-#include <memory>
 #include <span>
 #include <string>
 #include <utility>
 
 #include "common/console.h"
+#include "discovery/listener.h"
 #include "discovery/protocol.h"
-#include "discovery/reply_reader.h"
 
 namespace vk {
 namespace {
@@ -18,244 +16,286 @@ std::string LocalText(const UdpSocket& conn) {
   return local.ok() ? local.value().String() : "<nil>";
 }
 
-// One socket's sender: where it stands, and what its reads need.
-struct Sender {
+}  // namespace
+
+// One discovery socket: where it stands, and what its reads need.
+struct DiscoveryLoop::Socket {
   enum class Phase { kUnreleased, kReading, kAwaitingProbes, kDone };
+
+  explicit Socket(SocketWait& wait) : probeEnds(wait) {}
 
   SenderSocket socket;
   Phase phase = Phase::kUnreleased;
-  int64_t attempts = 0;  // attempts ended so far
-  // The end of the current attempt's read window.
+  int64_t attempts = 0;  // attempts ended so far (a sender)
+  // The end of the read under way: a sender's attempt window, the listener's current read.
   std::chrono::steady_clock::time_point deadline{};
-  Chan<bool> launchFinishedCh;
-  // Set up at the socket's first read, not before its first send: a search's last find request
-  // then waits for no other socket's set-up, and a socket that gets no reply needs little.
+  ProbeEndCount probeEnds;
+  // A sender's is set up at the socket's first read, not before its first send: a search's last
+  // find request then waits for no other socket's set-up, and a socket that gets no reply needs
+  // little.
   std::unique_ptr<ReplyReader> reader;
-  // A probe's local end: the socket's IP and zone, port 0 (22092 is the socket's own).
+  // A sender's probe's local end: the socket's IP and zone, port 0 (22092 is the socket's own).
   Endpoint rxIntfAddr;
+  // The listener's: the packet information of the last datagram that carried one, and this
+  // host's addresses.
+  ControlMessage ctlMsg;
+  std::vector<IPAddr> hostAddrs;
 };
 
-// The senders of one search and the one task that runs them all.
-class Senders {
- public:
-  Senders(std::vector<SenderSocket> sockets, SearchState& state, SocketWait& wait,
-          Chan<bool>& done)
-      : state_(state), wait_(wait), done_(done) {
-    for (SenderSocket& s : sockets) {
-      auto sender = std::make_unique<Sender>();
-      sender->socket = std::move(s);
-      senders_.push_back(std::move(sender));
-    }
+DiscoveryLoop::DiscoveryLoop(std::vector<SenderSocket> sockets, std::optional<UdpSocket> listener,
+                             SearchState& state, SocketWait& wait, Chan<bool>& done)
+    : state_(state), wait_(wait), done_(done) {
+  for (SenderSocket& s : sockets) {
+    auto sender = std::make_unique<Socket>(wait_);
+    sender->socket.conn = std::move(s.conn);
+    sender->socket.intfaddr = std::move(s.intfaddr);
+    sender->socket.target = std::move(s.target);
+    senders_.push_back(std::move(sender));
   }
-
-  void Run() {
-    if (!senders_.empty()) TakeStartsAsTheyCome();
-    for (;;) {
-      TakeStartSignals();
-      if (released_ == senders_.size() && Ended()) return;
-      WaitOnce();
-    }
+  if (listener) {
+    listener_ = std::make_unique<Socket>(wait_);
+    listener_->socket.conn = std::move(*listener);
   }
+}
 
- private:
-  // Start signals are taken as they come, as by a task waiting for each: the coordinator never
-  // waits for this task to wake, and the wait wakes for them. Signals that came before are taken
-  // here.
-  void TakeStartsAsTheyCome() {
-    state_.searchStart->SetTaker([this](int64_t&) {
-      if (signalsTaken_.load() >= senders_.size()) return false;
-      signalsTaken_++;
-      wait_.Wake();
-      return true;
-    });
-    while (signalsTaken_.load() < senders_.size() && state_.searchStart->TryReceive()) {
-      signalsTaken_++;
-    }
+DiscoveryLoop::~DiscoveryLoop() = default;
+
+void DiscoveryLoop::Release() {
+  // The wake under the lock: once the loop sees the release, Release no longer uses the loop.
+  std::lock_guard lock(releaseMu_);
+  releases_++;
+  releaseCv_.notify_all();
+  wait_.Wake();
+}
+
+size_t DiscoveryLoop::Releases() {
+  std::lock_guard lock(releaseMu_);
+  return std::min(releases_, senders_.size());
+}
+
+void DiscoveryLoop::AwaitRelease(size_t taken) {
+  std::unique_lock lock(releaseMu_);
+  releaseCv_.wait(lock, [&] { return releases_ > taken; });
+}
+
+void DiscoveryLoop::Run() {
+  if (listener_) StartListener(*listener_);
+  for (;;) {
+    TakeReleases();
+    if (started_ == senders_.size() && Ended()) return;
+    WaitOnce();
   }
+}
 
-  // Starts a sender for each start signal taken, in the sockets' order.
-  void TakeStartSignals() {
-    while (released_ < signalsTaken_.load()) {
-      Sender& s = *senders_[released_++];
-      // Once every socket is released, no signal is left to take.
-      if (released_ == senders_.size()) state_.searchStart->SetTaker(nullptr);
-      Start(s);
-    }
+// Starts a sender for each release given, in the sockets' order.
+void DiscoveryLoop::TakeReleases() {
+  const size_t releases = Releases();
+  while (started_ < releases) Start(*senders_[started_++]);
+}
+
+bool DiscoveryLoop::Ended() const {
+  for (const auto& s : senders_) {
+    if (s->phase != Socket::Phase::kDone) return false;
   }
+  return !listener_ || listener_->phase == Socket::Phase::kDone;
+}
 
-  bool Ended() const {
-    for (const auto& s : senders_) {
-      if (s->phase != Sender::Phase::kDone) return false;
-    }
-    return true;
+// One wait for whatever comes first: a reply, the end of a read, a release or the end of a
+// probe; then serves what it found.
+void DiscoveryLoop::WaitOnce() {
+  std::vector<Socket*> reading;
+  std::vector<const UdpSocket*> sockets;
+  std::optional<std::chrono::steady_clock::time_point> nearest;
+  auto add = [&](Socket& s) {
+    if (s.phase != Socket::Phase::kReading) return;
+    reading.push_back(&s);
+    sockets.push_back(&s.socket.conn);
+    if (!nearest || s.deadline < *nearest) nearest = s.deadline;
+  };
+  for (const auto& s : senders_) add(*s);
+  if (listener_) add(*listener_);
+  if (auto err = wait_.Wait(sockets, nearest, ready_)) {
+    WaitFailed(reading, *err);
+    return;
   }
-
-  // One wait for whatever comes first: a reply, the end of a read window, a start signal or the
-  // end of a probe; then serves what it found.
-  void WaitOnce() {
-    std::vector<Sender*> reading;
-    std::vector<const UdpSocket*> sockets;
-    std::optional<std::chrono::steady_clock::time_point> nearest;
-    for (const auto& s : senders_) {
-      if (s->phase != Sender::Phase::kReading) continue;
-      reading.push_back(s.get());
-      sockets.push_back(&s->socket.conn);
-      if (!nearest || s->deadline < *nearest) nearest = s->deadline;
-    }
-    if (auto err = wait_.Wait(sockets, nearest, ready_)) {
-      WaitFailed(reading, *err);
-      return;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < reading.size(); i++) {
-      // A read that was waiting goes on: the stop flag is tested before new reads only.
-      if (ready_[i] || now >= reading[i]->deadline) Read(*reading[i], true);
-    }
-    for (const auto& s : senders_) {
-      if (s->phase == Sender::Phase::kAwaitingProbes) AwaitedProbesEnded(*s);
-    }
-  }
-
-  // The wait itself failed, as a read's wait may: every read that waited fails with its reason,
-  // and without a read the sockets waiting for their probes wait for them in turn (the start
-  // signals, when none waits for probes either).
-  void WaitFailed(const std::vector<Sender*>& reading, const Error& err) {
-    for (Sender* s : reading) {
-      SetUpReader(*s);
-      (void)s->reader->EndWindow(s->socket.conn.ReadError(err.text));
-      EndAttempt(*s);
-    }
-    if (!reading.empty()) return;
-    bool awaited = false;
-    for (const auto& s : senders_) {
-      if (s->phase != Sender::Phase::kAwaitingProbes) continue;
-      s->reader->AwaitProbes();
-      AwaitedProbesEnded(*s);
-      awaited = true;
-    }
-    if (!awaited && released_ == signalsTaken_.load() && released_ < senders_.size()) {
-      state_.searchStart->SetTaker(nullptr);
-      (void)state_.searchStart->Receive();
-      signalsTaken_++;
-      TakeStartsAsTheyCome();
-    }
-  }
-
-  void Start(Sender& s) {
-    if (!s.socket.target) {
-      state_.console.Out("No discover target for: " + LocalText(s.socket.conn) + "\n");
-      Close(s);
-      return;
-    }
-    if (state_.settings.attempts <= 0) {
-      SetUpReader(s);
-      Finish(s);
-      return;
-    }
-    Send(s);
-  }
-
-  void SetUpReader(Sender& s) {
-    if (s.reader) return;
-    (void)s.socket.conn.EnablePacketInfo(s.socket.intfaddr.addr.Is4Form());
-    if (auto local = s.socket.conn.LocalAddr(); local.ok()) {
-      s.rxIntfAddr.ip = local.value().ip;
-      s.rxIntfAddr.zone = local.value().zone;
-    }
-    // One deadline per attempt covers all its reads; a sender stops reading once a page is
-    // chosen, and never looks at a reply's packet information.
-    ReplyReadPolicy policy;
-    policy.stopBeforeRead = &state_.hostFound;
-    policy.windowLines = true;
-    policy.probeLocalEnd = [&s] { return s.rxIntfAddr; };
-    s.reader =
-        std::make_unique<ReplyReader>(s.socket.conn, state_, s.launchFinishedCh, std::move(policy));
-  }
-
-  // One attempt's find request; its read then waits.
-  void Send(Sender& s) {
-    const auto request =
-        std::span(reinterpret_cast<const uint8_t*>(kFindRequest.data()), kFindRequest.size());
-    const InterfaceAddr& intfaddr = s.socket.intfaddr;
-    std::vector<uint8_t> oob =
-        MarshalPacketInfo(intfaddr.addr.Is4Form(), intfaddr.addr, intfaddr.interfaceIndex);
-    if (state_.verbose) {
-      state_.console.Out("Sending discover via if:" + std::to_string(intfaddr.interfaceIndex) +
-                         " - " + intfaddr.addr.String() + "\n");
-      state_.console.Out("destination: " + s.socket.target->String() + "\n");
-    }
-    (void)s.socket.conn.WriteMsg(request, oob, *s.socket.target);
-    state_.findRequests.fetch_add(1, std::memory_order_relaxed);
-    s.deadline = std::chrono::steady_clock::now() + state_.settings.attemptReadWindow;
-    (void)s.socket.conn.SetReadDeadline(s.deadline);
-    s.phase = Sender::Phase::kReading;
-    // A page already chosen ends the attempt before its first read.
-    if (state_.hostFound.load()) Read(s, false);
-  }
-
-  // Reads what waits on the socket; at the end of its window, the next attempt or the end.
-  void Read(Sender& s, bool resumed) {
-    SetUpReader(s);
-    if (!s.reader->ReadWaiting(resumed)) return;
-    EndAttempt(s);
-  }
-
-  void EndAttempt(Sender& s) {
-    if (state_.hostFound.load()) {
-      state_.console.Out("Host found\n");
-      Finish(s);
-      return;
-    }
-    if (state_.verbose) state_.console.Println("Timed out on attempt ", s.attempts + 1);
-    s.attempts++;
-    if (s.attempts < state_.settings.attempts) {
-      Send(s);
+  const auto now = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < reading.size(); i++) {
+    if (!ready_[i] && now < reading[i]->deadline) continue;
+    // A read that was waiting goes on: the stop flag is tested before new reads only.
+    if (reading[i] == listener_.get()) {
+      ReadListener(*reading[i], ReplyReader::FirstRead::kResumed);
     } else {
-      Finish(s);
+      Read(*reading[i], ReplyReader::FirstRead::kResumed);
     }
   }
-
-  // After the socket's last read: its loss line, then its probes' ends.
-  void Finish(Sender& s) {
-    s.reader->ReportLoss();
-    s.phase = Sender::Phase::kAwaitingProbes;
-    // The ends of its probes wake the wait from now on; those before are taken below.
-    s.launchFinishedCh.SetTaker([this](bool&) {
-      wait_.Wake();
-      return false;
-    });
-    AwaitedProbesEnded(s);
+  for (const auto& s : senders_) {
+    if (s->phase == Socket::Phase::kAwaitingProbes) AwaitedProbesEnded(*s);
   }
+  if (listener_ && listener_->phase == Socket::Phase::kAwaitingProbes &&
+      listener_->reader->ProbesEnded()) {
+    listener_->phase = Socket::Phase::kDone;
+  }
+}
 
-  void AwaitedProbesEnded(Sender& s) {
-    if (!s.reader->ProbesEnded()) return;
-    s.launchFinishedCh.SetTaker(nullptr);
+// The wait itself failed, as a read's wait may: every read that waited fails with its reason,
+// and without a read the sockets waiting for their probes wait for them in turn (a release,
+// when none waits for probes either).
+void DiscoveryLoop::WaitFailed(const std::vector<Socket*>& reading, const Error& err) {
+  for (Socket* s : reading) {
+    const Error readError = s->socket.conn.ReadError(err.text);
+    if (s == listener_.get()) {
+      (void)s->reader->EndWindow(readError);
+      EndListener(*s);
+      continue;
+    }
+    SetUpReader(*s);
+    (void)s->reader->EndWindow(readError);
+    EndAttempt(*s);
+  }
+  if (!reading.empty()) return;
+  bool awaited = false;
+  for (const auto& s : senders_) {
+    if (s->phase != Socket::Phase::kAwaitingProbes) continue;
+    s->reader->AwaitProbes();
+    AwaitedProbesEnded(*s);
+    awaited = true;
+  }
+  if (listener_ && listener_->phase == Socket::Phase::kAwaitingProbes) {
+    listener_->reader->AwaitProbes();
+    listener_->phase = Socket::Phase::kDone;
+    awaited = true;
+  }
+  if (!awaited && started_ < senders_.size()) AwaitRelease(started_);
+}
+
+void DiscoveryLoop::StartListener(Socket& s) {
+  UdpSocket& conn = s.socket.conn;
+  s.hostAddrs = HostAddresses();
+  // Every read waits its own second; a datagram's packet information names the local end of its
+  // probe, and the record keeps the last destination any datagram named.
+  ReplyReadPolicy policy;
+  policy.readTimeout = kListenerReadTimeout;
+  policy.controlData = [&s, this](std::span<const uint8_t> oob) {
+    if (oob.empty()) return;
+    if (auto err = ParseControlMessage(oob, s.ctlMsg))
+      state_.console.Println("Error Parsing ControlMessage: ", *err);
+  };
+  policy.probeLocalEnd = [&s] { return ProbeLocalAddr(s.ctlMsg, s.hostAddrs); };
+  s.reader = std::make_unique<ReplyReader>(conn, state_, s.probeEnds, std::move(policy));
+
+  (void)conn.EnablePacketInfo(true);
+  if (state_.verbose) state_.console.Out("Listener Addr: " + LocalText(conn) + "\n");
+  s.phase = Socket::Phase::kReading;
+  ReadListener(s, ReplyReader::FirstRead::kNew);
+}
+
+void DiscoveryLoop::ReadListener(Socket& s, ReplyReader::FirstRead first) {
+  if (s.reader->ReadWaiting(first)) {
+    EndListener(s);
+    return;
+  }
+  // The read now waiting began just now, with a deadline of its own; the wait ends no earlier.
+  s.deadline = std::chrono::steady_clock::now() + kListenerReadTimeout;
+}
+
+// After the listener's last read: its loss line, then its probes' ends.
+void DiscoveryLoop::EndListener(Socket& s) {
+  s.reader->ReportLoss();
+  s.probeEnds.WakeFromNowOn();
+  s.phase = s.reader->ProbesEnded() ? Socket::Phase::kDone : Socket::Phase::kAwaitingProbes;
+}
+
+void DiscoveryLoop::Start(Socket& s) {
+  if (!s.socket.target) {
+    state_.console.Out("No discover target for: " + LocalText(s.socket.conn) + "\n");
     Close(s);
+    return;
   }
-
-  // The socket's two exit actions in their fixed order: close the socket, then report.
-  void Close(Sender& s) {
-    (void)s.socket.conn.Close();
-    s.phase = Sender::Phase::kDone;
-    done_.Post(true);
+  if (state_.settings.attempts <= 0) {
+    SetUpReader(s);
+    Finish(s);
+    return;
   }
+  Send(s);
+}
 
-  SearchState& state_;
-  SocketWait& wait_;
-  Chan<bool>& done_;
-  std::vector<std::unique_ptr<Sender>> senders_;
-  // Start signals taken so far (by this task or, under the queues' lock, by the coordinator's
-  // offer); released_ of them have started their sender.
-  std::atomic<size_t> signalsTaken_{0};
-  size_t released_ = 0;
-  std::vector<bool> ready_;
-};
+void DiscoveryLoop::SetUpReader(Socket& s) {
+  if (s.reader) return;
+  (void)s.socket.conn.EnablePacketInfo(s.socket.intfaddr.addr.Is4Form());
+  if (auto local = s.socket.conn.LocalAddr(); local.ok()) {
+    s.rxIntfAddr.ip = local.value().ip;
+    s.rxIntfAddr.zone = local.value().zone;
+  }
+  // One deadline per attempt covers all its reads; a sender stops reading once a page is
+  // chosen, and never looks at a reply's packet information.
+  ReplyReadPolicy policy;
+  policy.stopBeforeRead = &state_.hostFound;
+  policy.windowLines = true;
+  policy.probeLocalEnd = [&s] { return s.rxIntfAddr; };
+  s.reader = std::make_unique<ReplyReader>(s.socket.conn, state_, s.probeEnds, std::move(policy));
+}
 
-}  // namespace
+// One attempt's find request; its read then waits.
+void DiscoveryLoop::Send(Socket& s) {
+  const auto request =
+      std::span(reinterpret_cast<const uint8_t*>(kFindRequest.data()), kFindRequest.size());
+  const InterfaceAddr& intfaddr = s.socket.intfaddr;
+  std::vector<uint8_t> oob =
+      MarshalPacketInfo(intfaddr.addr.Is4Form(), intfaddr.addr, intfaddr.interfaceIndex);
+  if (state_.verbose) {
+    state_.console.Out("Sending discover via if:" + std::to_string(intfaddr.interfaceIndex) +
+                       " - " + intfaddr.addr.String() + "\n");
+    state_.console.Out("destination: " + s.socket.target->String() + "\n");
+  }
+  (void)s.socket.conn.WriteMsg(request, oob, *s.socket.target);
+  state_.findRequests.fetch_add(1, std::memory_order_relaxed);
+  s.deadline = std::chrono::steady_clock::now() + state_.settings.attemptReadWindow;
+  (void)s.socket.conn.SetReadDeadline(s.deadline);
+  s.phase = Socket::Phase::kReading;
+  // A page already chosen ends the attempt before its first read.
+  if (state_.hostFound.load()) Read(s, ReplyReader::FirstRead::kNew);
+}
 
-void RunSenders(std::vector<SenderSocket> sockets, SearchState& state, SocketWait& wait,
-                Chan<bool>& done) {
-  Senders(std::move(sockets), state, wait, done).Run();
+// Reads what waits on the socket; at the end of its window, the next attempt or the end.
+void DiscoveryLoop::Read(Socket& s, ReplyReader::FirstRead first) {
+  SetUpReader(s);
+  if (!s.reader->ReadWaiting(first)) return;
+  EndAttempt(s);
+}
+
+void DiscoveryLoop::EndAttempt(Socket& s) {
+  if (state_.hostFound.load()) {
+    state_.console.Out("Host found\n");
+    Finish(s);
+    return;
+  }
+  if (state_.verbose) state_.console.Println("Timed out on attempt ", s.attempts + 1);
+  s.attempts++;
+  if (s.attempts < state_.settings.attempts) {
+    Send(s);
+  } else {
+    Finish(s);
+  }
+}
+
+// After the socket's last read: its loss line, then its probes' ends.
+void DiscoveryLoop::Finish(Socket& s) {
+  s.reader->ReportLoss();
+  s.phase = Socket::Phase::kAwaitingProbes;
+  // The ends of its probes wake the wait from now on; those before are counted already.
+  s.probeEnds.WakeFromNowOn();
+  AwaitedProbesEnded(s);
+}
+
+void DiscoveryLoop::AwaitedProbesEnded(Socket& s) {
+  if (s.reader->ProbesEnded()) Close(s);
+}
+
+// The socket's two exit actions in their fixed order: close the socket, then report.
+void DiscoveryLoop::Close(Socket& s) {
+  (void)s.socket.conn.Close();
+  s.phase = Socket::Phase::kDone;
+  done_.Post(true);
 }
 
 }  // namespace vk

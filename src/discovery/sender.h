@@ -1,13 +1,18 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "common/chan.h"
 #include "common/ip.h"
 #include "discovery/interfaces.h"
+#include "discovery/reply_reader.h"
 #include "discovery/search.h"
 #include "platform/udp.h"
 
@@ -25,16 +30,74 @@ struct SenderSocket {
   std::optional<Endpoint> target;
 };
 
-// Every sender of a search, on the calling task. Takes one start signal per socket from
-// *state.searchStart, for the sockets in their order, while it reads the sockets already
-// started; it waits on wait (no other task may until the call returns), which start signals and
-// the ends of probes wake. From its signal on, each socket sends the find request up to
-// state.settings.attempts times, reads replies for state.settings.attemptReadWindow after each
-// send and starts a probe for every current device, and stops early once state.hostFound is
-// set; at its end it waits for its probes, closes its socket and posts true on done. Returns
-// once every socket has reported: never while a socket waits for its signal (such a socket stays
-// open and never reports).
-void RunSenders(std::vector<SenderSocket> sockets, SearchState& state, SocketWait& wait,
-                Chan<bool>& done);
+// The one task that serves every discovery socket of a search: the senders' sockets and the
+// reply listener's. It waits in one place (wait) for whatever comes first: a reply on any socket,
+// the end of a read, a release, or the end of a probe.
+//
+// A sender starts at its release (Release, for the sockets in their order). From then on its
+// socket sends the find request up to state.settings.attempts times, reads replies for
+// state.settings.attemptReadWindow after each send and starts a probe for every current device,
+// and stops early once state.hostFound is set; at its end it waits for its probes, closes its
+// socket and posts true on done.
+//
+// The listener reads its socket (never closing it) from the start of Run until a read waits
+// kListenerReadTimeout in vain, starts a probe for every current device, reports older devices,
+// then waits for its probes.
+class DiscoveryLoop {
+ public:
+  // listener: absent for none. state, wait and done must outlive the loop; the loop must outlive
+  // every probe it starts (Run returns only after they all ended).
+  DiscoveryLoop(std::vector<SenderSocket> sockets, std::optional<UdpSocket> listener,
+                SearchState& state, SocketWait& wait, Chan<bool>& done);
+  ~DiscoveryLoop();
+  DiscoveryLoop(const DiscoveryLoop&) = delete;
+  DiscoveryLoop& operator=(const DiscoveryLoop&) = delete;
+
+  // Lets the next sender start; from any task, never waits. Extra releases are ignored.
+  void Release();
+
+  // Runs the loop on the calling task. Returns once every sender has reported and the listener
+  // has ended: never while a sender waits for its release (its socket stays open and never
+  // reports).
+  void Run();
+
+ private:
+  struct Socket;
+
+  // The releases given so far, to be taken by the loop.
+  size_t Releases();
+  void AwaitRelease(size_t taken);
+
+  void TakeReleases();
+  bool Ended() const;
+  void WaitOnce();
+  void WaitFailed(const std::vector<Socket*>& reading, const Error& err);
+
+  void StartListener(Socket& s);
+  void ReadListener(Socket& s, ReplyReader::FirstRead first);
+  void EndListener(Socket& s);
+
+  void Start(Socket& s);
+  void SetUpReader(Socket& s);
+  void Send(Socket& s);
+  void Read(Socket& s, ReplyReader::FirstRead first);
+  void EndAttempt(Socket& s);
+  void Finish(Socket& s);
+  void AwaitedProbesEnded(Socket& s);
+  void Close(Socket& s);
+
+  SearchState& state_;
+  SocketWait& wait_;
+  Chan<bool>& done_;
+  std::vector<std::unique_ptr<Socket>> senders_;
+  std::unique_ptr<Socket> listener_;  // null: none
+  size_t started_ = 0;                // senders released and started, in their order
+
+  std::mutex releaseMu_;
+  std::condition_variable releaseCv_;
+  size_t releases_ = 0;  // under releaseMu_
+
+  std::vector<bool> ready_;
+};
 
 }  // namespace vk

@@ -156,7 +156,7 @@ std::vector<std::vector<std::string>> LinesBySocket(const std::vector<std::strin
   return out;
 }
 
-TEST(RunSendersTest, EverySocketSendsReadsAndReportsOnItsOwn) {
+TEST(DiscoveryLoopTest, EverySocketSendsReadsAndReportsOnItsOwn) {
   const std::vector<SenderCase> cases = {
       {"one of three answers and its page is chosen",
        1,
@@ -216,18 +216,18 @@ TEST(RunSendersTest, EverySocketSendsReadsAndReportsOnItsOwn) {
     testing::ProbeRecorder recorder;
     testing::CapturedConsole out;
     std::mutex heldMu;
-    std::vector<Chan<bool>*> held;
+    std::vector<ProbeEnds*> held;
     SearchState state{SearchSettings{.attempts = c.attempts,
                                      .attemptReadWindow = c.window,
                                      .startProbes = recorder.AsStarter()}};
-    recorder.SetOnProbe([&](Chan<bool>& probeDone) {
+    recorder.SetOnProbe([&](ProbeEnds& probeDone) {
       switch (c.probe) {
         case ProbeRun::kEnds:
-          probeDone.Post(true);
+          probeDone.Post();
           break;
         case ProbeRun::kChoosesPage:
           state.hostFound = true;
-          probeDone.Post(true);
+          probeDone.Post();
           break;
         case ProbeRun::kHeld: {
           std::lock_guard lock(heldMu);
@@ -236,10 +236,8 @@ TEST(RunSendersTest, EverySocketSendsReadsAndReportsOnItsOwn) {
         }
       }
     });
-    Chan<int64_t> searchStart;
     state.verbose = true;
     state.console = out.AsConsole();
-    state.searchStart = &searchStart;
 
     std::vector<std::unique_ptr<Device>> devices;
     std::vector<Endpoint> locals, deviceAddrs;
@@ -259,14 +257,14 @@ TEST(RunSendersTest, EverySocketSendsReadsAndReportsOnItsOwn) {
     auto wait = SocketWait::Open();
     ASSERT_TRUE(wait.ok()) << wait.error().text;
     Chan<bool> done;
-    std::thread senders(RunSenders, std::move(sockets), std::ref(state),
-                        std::ref(*wait.value()), std::ref(done));
+    DiscoveryLoop loop(std::move(sockets), std::nullopt, state, *wait.value(), done);
+    std::thread senders([&loop] { loop.Run(); });
 
-    for (size_t i = 0; i < c.releasedFirst; i++) searchStart.Send(1);
+    for (size_t i = 0; i < c.releasedFirst; i++) loop.Release();
     if (c.releasedFirst < c.sockets.size()) {
       for (int i = 0; i < 1000 && !state.hostFound.load(); i++) std::this_thread::sleep_for(10ms);
       ASSERT_TRUE(state.hostFound.load()) << "no page chosen";
-      for (size_t i = c.releasedFirst; i < c.sockets.size(); i++) searchStart.Send(1);
+      for (size_t i = c.releasedFirst; i < c.sockets.size(); i++) loop.Release();
     }
     size_t reports = 0;
     if (c.probe == ProbeRun::kHeld) {
@@ -282,7 +280,7 @@ TEST(RunSendersTest, EverySocketSendsReadsAndReportsOnItsOwn) {
       }
       std::lock_guard lock(heldMu);
       EXPECT_EQ(held.size(), answering);
-      for (Chan<bool>* probeDone : held) probeDone->Post(true);
+      for (ProbeEnds* probeDone : held) probeDone->Post();
     }
     for (; reports < c.sockets.size(); reports++) {
       ASSERT_TRUE(ReportWithin(done, 30s)) << "missing report " << reports;

@@ -63,10 +63,10 @@ int RunMain(int argc, char** argv) {
                 .attempts = flags.tries,
                 .attemptReadWindow = kAttemptReadWindow,
                 .startProbes = [](std::span<const ProbeTarget> targets, RunState& state,
-                                  Chan<bool>& done) { CheckAndLaunchHosts(targets, state, done); },
+                                  ProbeEnds& done) { CheckAndLaunchHosts(targets, state, done); },
                 .openPage = OpenInBrowser,
             };
-            return RunSearch(flags.verbose, flags.info, console, std::move(settings));
+            return RunSearch(flags.info, flags.verbose, console, std::move(settings));
           },
       .noneFound = [] { return ShowNoDevicesPage(OpenInBrowser); },
       .console = console,

@@ -14,7 +14,7 @@ void ProbeGlobalInit() {
   StartNetworkLoop();
 }
 
-void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, Chan<bool>& done,
+void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, ProbeEnds& done,
                          const ProbeSettings& settings, ProxyEnv env) {
   if (targets.empty()) return;
   // Only the targets are copied here; the requests are built on the network thread, so a reader
@@ -36,7 +36,7 @@ void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, 
                  });
 }
 
-void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, Chan<bool>& done) {
+void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, ProbeEnds& done) {
   if (targets.empty()) return;
   // The proxy variables are taken now, once for the batch.
   CheckAndLaunchHosts(targets, state, done, ProbeSettings{}, ProxyEnv::FromProcess());

@@ -34,13 +34,13 @@ struct ProbeTarget {
 // with one hand-over for all of them (a burst of replies wakes the network side once per batch).
 // A probe connects from its intfAddr (absent IP: the system chooses) under settings, routes its
 // requests by the proxy variables env, prints, hands the page address to *state.hostCh without
-// waiting (parked until taken), and as its last action posts true on done; state and done must
-// outlive it (its spawner takes done's message before either ends).
-void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, Chan<bool>& done,
+// waiting (parked until taken), and as its last action posts on done; state and done must outlive
+// it (its spawner learns of that post before either ends).
+void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, ProbeEnds& done,
                          const ProbeSettings& settings, ProxyEnv env);
 
 // The run's probes: CheckAndLaunchHosts with the default settings and the proxy variables of the
 // process environment as they are at this call.
-void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, Chan<bool>& done);
+void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, ProbeEnds& done);
 
 }  // namespace vk

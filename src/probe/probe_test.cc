@@ -20,6 +20,7 @@
 #include "probe/base_address.h"
 #include "probe/engine.h"
 #include "testing/fake_http_server.h"
+#include "testing/probe_end_queue.h"
 
 #ifdef _WIN32
 // After winsock2.h (through the fake server), which must come before windows.h.
@@ -165,7 +166,7 @@ class ProbeTest : public ::testing::Test {
   void SetProcessProxyVars(const std::map<std::string, std::string>& vars) {
     if (!savedEnv_) {
       RunState quiet;
-      Chan<bool> quietDone;
+      testing::ProbeEndQueue quietDone;
       const ProbeTarget target{Loop4(ClosedPort()), {}};
       CheckAndLaunchHosts(std::span(&target, 1), quiet, quietDone, settings_, ProxyEnv{});
       EXPECT_TRUE(quietDone.Receive());
@@ -214,7 +215,7 @@ class ProbeTest : public ::testing::Test {
 
   RunState state;
   Chan<std::string> hostCh;
-  Chan<bool> done;
+  testing::ProbeEndQueue done;
 
  private:
   void AwaitOneCompletion() {

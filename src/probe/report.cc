@@ -20,7 +20,7 @@ void ReportProbeOutcome(const Result<int>& outcome, bool info, bool verbose, con
 }
 
 ProbeHooks MakeProbeHooks(const std::string& base, const IPAddr& ip, const RunState& state,
-                          Chan<bool>& done) {
+                          ProbeEnds& done) {
   const bool info = state.info;
   const bool verbose = state.verbose;
   Chan<std::string>* hostCh = state.hostCh;
@@ -31,7 +31,7 @@ ProbeHooks MakeProbeHooks(const std::string& base, const IPAddr& ip, const RunSt
   };
   hooks.onDone = [info, verbose, console, hostCh, ip, base, &done](Result<int> outcome) {
     ReportProbeOutcome(outcome, info, verbose, *console, hostCh, ip, base);
-    done.Post(true);  // the probe's last action: the spawner may end right after taking it
+    done.Post();  // the probe's last action: the spawner may end right after taking it
   };
   return hooks;
 }

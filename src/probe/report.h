@@ -21,13 +21,13 @@ void ReportProbeOutcome(const Result<int>& outcome, bool info, bool verbose, con
 // The two moments of one probe that it reports: when its exchange gets its turn and when it ends.
 struct ProbeHooks {
   std::function<void()> onStart;            // the verbose "Attempting to connect to" line
-  std::function<void(Result<int>)> onDone;  // ReportProbeOutcome, then done.Post(true) last
+  std::function<void(Result<int>)> onDone;  // ReportProbeOutcome, then done.Post() last
 };
 
 // The hooks for the probe of the device at ip (base address base); the run flags and hostCh are
 // copied from state now, as they are fixed for the run, and the probe prints on state.console;
 // state and done must outlive the probe.
 ProbeHooks MakeProbeHooks(const std::string& base, const IPAddr& ip, const RunState& state,
-                          Chan<bool>& done);
+                          ProbeEnds& done);
 
 }  // namespace vk

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/chan.h"
+#include "common/run_state.h"
 #include "common/ip.h"
 #include "discovery/search.h"
 
@@ -18,11 +18,11 @@ namespace vk::testing {
 // each end as the test wants; thread-safe. Must outlive every search that uses its starter.
 class ProbeRecorder {
  public:
-  // What a recorded probe does with its completion queue.
-  using OnProbe = std::function<void(Chan<bool>& done)>;
+  // What a recorded probe does with where it reports its end.
+  using OnProbe = std::function<void(ProbeEnds& done)>;
 
   // By default each probe reports its end at once.
-  ProbeRecorder() : onProbe_([](Chan<bool>& done) { done.Post(true); }) {}
+  ProbeRecorder() : onProbe_([](ProbeEnds& done) { done.Post(); }) {}
 
   // Replaces what later probes do.
   void SetOnProbe(OnProbe onProbe) {
@@ -32,7 +32,7 @@ class ProbeRecorder {
 
   // The starter that records here.
   ProbeStarter AsStarter() {
-    return [this](std::span<const ProbeTarget> targets, RunState&, Chan<bool>& done) {
+    return [this](std::span<const ProbeTarget> targets, RunState&, ProbeEnds& done) {
       for (const ProbeTarget& t : targets) {
         OnProbe onProbe;
         {
