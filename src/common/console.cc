@@ -1,5 +1,6 @@
 #include "common/console.h"
 
+#include <atomic>
 #include <utility>
 
 #include "common/sys.h"
@@ -10,8 +11,17 @@ void WriteOut(std::string_view text) {
   WriteStdStream(StdStream::kOut, text);
 }
 
+namespace {
+std::atomic<bool> wroteToStderr{false};
+}  // namespace
+
 void WriteErr(std::string_view text) {
+  if (!text.empty()) wroteToStderr.store(true);
   WriteStdStream(StdStream::kErr, text);
+}
+
+bool WroteToStderr() {
+  return wroteToStderr.load();
 }
 
 Console::Console() : out_(WriteOut), err_(WriteErr) {}

@@ -18,6 +18,9 @@ void WriteOut(std::string_view text);
 // Writes text to standard error in one write; thread-safe.
 void WriteErr(std::string_view text);
 
+// Whether WriteErr has been handed any text in this process.
+bool WroteToStderr();
+
 // The default text form of one operand of line printing.
 inline std::string Text(std::string_view s) {
   return std::string(s);

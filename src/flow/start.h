@@ -33,11 +33,12 @@ std::wstring ChildCommandLine(std::wstring_view program, std::wstring_view argum
 // runs in a folder relative to wherever the launcher was started.
 std::wstring SearchFolder(std::wstring_view localAppData);
 
-// Whether the launcher waits for a key before it ends: only when the run wrote something on
-// standard error (a line the user has to be able to read) and the launcher is the only process
-// left on its console, that is, Windows made the console for it (the Start menu, a double-click)
-// and closes the window when it ends. Run from a console window, a script or a pipe, or with no
-// console at all (consoleProcesses 0), it never waits.
+// Whether the launcher, or vkfind.exe itself, waits for a key before it ends: only when the run
+// wrote something on standard error (a line the user has to be able to read) and the program is
+// the only process left on its console, that is, Windows made the console for it (the Start
+// menu, a double-click) and closes the window when it ends. Run from a console window, a script
+// or a pipe, or with no console at all (consoleProcesses 0), it never waits. Under the launcher
+// vkfind.exe shares the launcher's console, so only the launcher waits.
 bool HoldsWindow(bool wroteToStderr, uint32_t consoleProcesses);
 
 }  // namespace vk

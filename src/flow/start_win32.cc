@@ -8,7 +8,6 @@
 
 #include <windows.h>
 
-#include <conio.h>
 #include <knownfolders.h>
 #include <shlobj.h>
 
@@ -16,6 +15,7 @@
 #include <string_view>
 
 #include "flow/start.h"
+#include "platform/console_window.h"
 #include "platform/win32_util.h"
 
 namespace {
@@ -162,11 +162,6 @@ int Search(HANDLE err, bool& wrote) {
   return static_cast<int>(status);
 }
 
-uint32_t ConsoleProcesses() {
-  DWORD ids[2];
-  return GetConsoleProcessList(ids, 2);
-}
-
 }  // namespace
 
 int main() {
@@ -174,10 +169,9 @@ int main() {
   HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
   bool wrote = false;
   const int status = Search(err, wrote);
-  if (vk::HoldsWindow(wrote, ConsoleProcesses())) {
+  if (vk::HoldsWindow(wrote, vk::ConsoleProcessCount())) {
     Write(err, vk::kHoldPrompt);
-    FlushConsoleInputBuffer(GetStdHandle(STD_INPUT_HANDLE));
-    _getch();
+    vk::WaitForKeyPress();
   }
   return status;
 }
