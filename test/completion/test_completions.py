@@ -41,7 +41,7 @@ read -ra COMP_WORDS <<<"$COMP_LINE"
 [[ $COMP_LINE != *' ' ]] || COMP_WORDS+=('')
 COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
 __load_completion vkfind || { echo "no completion for vkfind" >&2; exit 1; }
-spec=$(complete -p vkfind) && func=${spec#*-F } && func=${func%% *}
+registered=$(complete -p vkfind) && func=${registered#*-F } && func=${func%% *}
 COMPREPLY=()
 "$func" vkfind "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
 printf '%s\n' "${COMPREPLY[@]}"
