@@ -250,9 +250,8 @@ TEST(DiscoveryLoopTest, EverySocketSendsReadsAndReportsOnItsOwn) {
       locals.push_back(conn.value().LocalAddr().value());
       devices.push_back(std::make_unique<Device>(c.sockets[i].answers));
       deviceAddrs.push_back(devices.back()->addr);
-      sockets.push_back({std::move(conn.value()), InterfaceAddr{ip, "", 0},
-                         c.sockets[i].target ? std::optional(devices.back()->addr)
-                                             : std::nullopt});
+      sockets.push_back({std::move(conn.value()), SearchAddress{ip, "", 0},
+                         c.sockets[i].target ? std::optional(devices.back()->addr) : std::nullopt});
     }
     auto wait = SocketWait::Open();
     ASSERT_TRUE(wait.ok()) << wait.error().text;

@@ -139,21 +139,21 @@ TEST(UdpWindowsTest, BroadcastSocketSendsToLoopback) {
 
 TEST(UdpWindowsTest, IPv6ZonesNameInterfaces) {
   // The loopback adapter stands in for a link: its name and its number are both valid zones.
-  auto list = ListNetInterfaces();
+  auto list = ListInterfaces();
   ASSERT_TRUE(list.ok()) << list.error().text;
-  const NetInterface* loop = nullptr;
-  for (const auto& ni : list.value()) {
-    if (ni.intf.flags & kFlagLoopback) loop = &ni;
+  const Interface* loop = nullptr;
+  for (const auto& intf : list.value()) {
+    if (intf.flags & kFlagLoopback) loop = &intf;
   }
   ASSERT_NE(loop, nullptr);
-  const uint32_t index = ZoneToIndex(loop->intf.name);
-  ASSERT_NE(index, 0u) << loop->intf.name;
-  EXPECT_EQ(IndexToZone(index), loop->intf.name);
+  const uint32_t index = ZoneToIndex(loop->name);
+  ASSERT_NE(index, 0u) << loop->name;
+  EXPECT_EQ(IndexToZone(index), loop->name);
   EXPECT_EQ(ZoneToIndex(std::to_string(index)), index);
   EXPECT_EQ(ZoneToIndex("no-such-if0"), 0u);
   EXPECT_EQ(IndexToZone(0), "");
 
-  for (const std::string& zone : {loop->intf.name, std::to_string(index)}) {
+  for (const std::string& zone : {loop->name, std::to_string(index)}) {
     auto s = UdpSocket::Open(Endpoint{*IPAddr::Parse("::1"), 0, zone}, {});
     ASSERT_TRUE(s.ok()) << s.error().text;
     EXPECT_TRUE(s.value().IsIPv6());
