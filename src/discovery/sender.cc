@@ -183,7 +183,7 @@ void DiscoveryLoop::StartListener(Socket& s) {
   policy.probeLocalEnd = [&s] { return ProbeLocalAddr(s.ctlMsg, s.hostAddrs); };
   s.reader = std::make_unique<ReplyReader>(conn, state_, s.probeEnds, std::move(policy));
 
-  (void)conn.EnablePacketInfo(true);
+  (void)conn.EnablePacketInfo(IpFamily::kV4);
   if (state_.verbose) state_.console.Out("Listener Addr: " + LocalText(conn) + "\n");
   s.phase = Socket::Phase::kReading;
   ReadListener(s, ReplyReader::FirstRead::kNew);
@@ -221,7 +221,7 @@ void DiscoveryLoop::Start(Socket& s) {
 
 void DiscoveryLoop::SetUpReader(Socket& s) {
   if (s.reader) return;
-  (void)s.socket.conn.EnablePacketInfo(s.socket.searchAddress.addr.Is4Form());
+  (void)s.socket.conn.EnablePacketInfo(FamilyOf(s.socket.searchAddress.addr));
   if (auto local = s.socket.conn.LocalAddr(); local.ok()) {
     s.probeLocalEnd.ip = local.value().ip;
     s.probeLocalEnd.zone = local.value().zone;
@@ -240,7 +240,7 @@ void DiscoveryLoop::Send(Socket& s) {
   const auto request =
       std::span(reinterpret_cast<const uint8_t*>(kFindRequest.data()), kFindRequest.size());
   const SearchAddress& searchAddress = s.socket.searchAddress;
-  std::vector<uint8_t> oob = MarshalPacketInfo(searchAddress.addr.Is4Form(), searchAddress.addr,
+  std::vector<uint8_t> oob = MarshalPacketInfo(FamilyOf(searchAddress.addr), searchAddress.addr,
                                                searchAddress.interfaceIndex);
   if (state_.verbose) {
     state_.console.Out("Sending discover via if:" + std::to_string(searchAddress.interfaceIndex) +

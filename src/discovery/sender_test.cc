@@ -90,7 +90,7 @@ class Device {
     const std::string reply = std::string(150, 'c') + std::string(kReplyMarker);
     do {
       (void)socket_.SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
-      if (socket_.ReadBatch(batch, answers_)) continue;
+      if (socket_.ReadBatch(batch, answers_ ? ReadMode::kWait : ReadMode::kNoWait)) continue;
       for (size_t i = 0; i < batch.size(); i++) {
         requests_++;
         if (answers_) {

@@ -127,7 +127,7 @@ Result<const DatagramBatch::Slot*> DatagramReader::Read(const std::function<void
   auto got = TryRead();
   if (!got.ok() || got.value() != nullptr) return got;
   if (beforeWait) beforeWait();
-  if (auto err = socket_.ReadBatch(batch_, true)) return *err;
+  if (auto err = socket_.ReadBatch(batch_, ReadMode::kWait)) return *err;
   return &batch_[next_++];
 }
 
@@ -138,7 +138,7 @@ Result<const DatagramBatch::Slot*> DatagramReader::TryRead() {
     return &batch_[next_++];
   }
   next_ = 0;
-  if (auto err = socket_.ReadBatch(batch_, false)) return *err;
+  if (auto err = socket_.ReadBatch(batch_, ReadMode::kNoWait)) return *err;
   if (batch_.size() == 0) return static_cast<const DatagramBatch::Slot*>(nullptr);
   return &batch_[next_++];
 }
