@@ -35,8 +35,13 @@ Result<UdpSocket> UdpSocket::Open(const Endpoint& local, Options options) {
   return s;
 }
 
+UdpSocket::~UdpSocket() {
+  if (fd_ >= 0) (void)Close();
+}
+
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   if (this != &other) {
+    if (fd_ >= 0) (void)Close();
     fd_ = other.fd_;
     ipv6_ = other.ipv6_;
     hasDeadline_ = other.hasDeadline_;

@@ -29,8 +29,8 @@ inline IpFamily FamilyOf(const IPAddr& ip) {
 }
 
 // One UDP socket, IPv4 or IPv6, owned by exactly one task at a time; movable, not copyable.
-// The destructor does not close it: sockets are closed explicitly by their owner, and the ones
-// nobody closes are left to the operating system at process end.
+// It closes itself when its owner lets it go (destroyed, or assigned another socket); an owner
+// that must close it at a set point calls Close there.
 class UdpSocket {
  public:
   struct Options {
@@ -48,6 +48,7 @@ class UdpSocket {
   UdpSocket& operator=(UdpSocket&& other) noexcept;
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
+  ~UdpSocket();
 
   bool IsIPv6() const { return ipv6_; }
 
