@@ -38,7 +38,7 @@ struct Search {
 }  // namespace
 
 SearchOutcome RunSearch(bool info, bool verbose, const Console& console, SearchSettings settings) {
-  std::vector<InterfaceAddr> addrs = DiscoveryInterfaceAddrs(console);
+  std::vector<SearchAddress> addrs = SearchAddresses(console);
 
   auto search = std::make_shared<Search>(std::move(settings));
   SearchState& state = search->state;
@@ -50,8 +50,8 @@ SearchOutcome RunSearch(bool info, bool verbose, const Console& console, SearchS
   if (verbose) console.Println("Creating Discovery connections");
   int64_t pendingSenders = 0;
   std::vector<SenderSocket> senderSockets;
-  for (const InterfaceAddr& intfaddr : addrs) {
-    auto uAddr = LocalDiscoveryAddr(intfaddr);
+  for (const SearchAddress& searchAddress : addrs) {
+    auto uAddr = LocalDiscoveryAddr(searchAddress);
     if (!uAddr) continue;
     if (verbose) console.Println("Creating discovery connection for: ", *uAddr);
     UdpSocket::Options options;
@@ -64,7 +64,7 @@ SearchOutcome RunSearch(bool info, bool verbose, const Console& console, SearchS
       continue;
     }
     auto target = GetDiscoverTarget(conn.value());
-    senderSockets.push_back({std::move(conn.value()), intfaddr, std::move(target)});
+    senderSockets.push_back({std::move(conn.value()), searchAddress, std::move(target)});
     pendingSenders++;
   }
   if (verbose) console.Out("Created " + std::to_string(pendingSenders) + " sockets\n");

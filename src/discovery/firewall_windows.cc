@@ -223,11 +223,11 @@ bool SameWindowsPath(std::string_view a, std::string_view b, const VariableLooku
 
 bool RuleCoversReply(const FirewallRule& rule, FirewallProfile profile,
                      std::string_view programPath, uint32_t localPort, const VariableLookup& env,
-                     bool acceptNarrowed) {
+                     NarrowedRules narrowed) {
   return rule.active && rule.inbound && (rule.profiles & static_cast<unsigned>(profile)) != 0 &&
          (!rule.protocol || *rule.protocol == kUdp) && CoversPort(rule, localPort) &&
          (!rule.app || SameWindowsPath(*rule.app, programPath, env)) &&
-         (acceptNarrowed || !rule.narrowed);
+         (narrowed == NarrowedRules::kAccept || !rule.narrowed);
 }
 
 std::optional<WindowsFirewallFinding> FindWindowsFirewallBlock(const HostRegistry& registry,
@@ -259,7 +259,8 @@ std::optional<WindowsFirewallFinding> FindWindowsFirewallBlock(const HostRegistr
       if (store == &local && !localApplies) continue;
       for (const std::optional<FirewallRule>& rule : store->rules) {
         if (rule && rule->action == FirewallAction::kBlock && rule->app &&
-            RuleCoversReply(*rule, s.keys->profile, program, localPort, env, false)) {
+            RuleCoversReply(*rule, s.keys->profile, program, localPort, env,
+                            NarrowedRules::kIgnore)) {
           return WindowsFirewallFinding{WindowsFirewallFinding::Kind::kBlockRule, s.keys->profile,
                                         rule->name};
         }
@@ -281,7 +282,8 @@ std::optional<WindowsFirewallFinding> FindWindowsFirewallBlock(const HostRegistr
       if (store->read == RegRead::kUnreadable) mayAllow = true;
       for (const std::optional<FirewallRule>& rule : store->rules) {
         if (!rule || (rule->action != FirewallAction::kBlock &&
-                      RuleCoversReply(*rule, s.keys->profile, program, localPort, env, true))) {
+                      RuleCoversReply(*rule, s.keys->profile, program, localPort, env,
+                                      NarrowedRules::kAccept))) {
           mayAllow = true;
         }
       }

@@ -51,12 +51,14 @@ using VariableLookup = std::function<std::optional<std::string>(const std::strin
 // without regard to case (ASCII letters only; other characters must be equal).
 bool SameWindowsPath(std::string_view a, std::string_view b, const VariableLookup& env);
 
+// Whether a rule with a condition of its own (narrowed) counts as applying.
+enum class NarrowedRules { kIgnore, kAccept };
+
 // Whether rule, in profile, applies to inbound UDP datagrams to localPort for the program at
-// programPath. A rule with a condition of its own (narrowed) is taken to apply only when
-// acceptNarrowed is set.
+// programPath. A narrowed rule is taken to apply only with NarrowedRules::kAccept.
 bool RuleCoversReply(const FirewallRule& rule, FirewallProfile profile,
                      std::string_view programPath, uint32_t localPort, const VariableLookup& env,
-                     bool acceptNarrowed);
+                     NarrowedRules narrowed);
 
 // What keeps the replies out.
 struct WindowsFirewallFinding {

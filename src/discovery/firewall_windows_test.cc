@@ -116,10 +116,12 @@ TEST(RuleCoversReplyTest, RuleStringsAgainstThisProgramsInboundUdpPort) {
   for (const Case& c : cases) {
     auto rule = ParseFirewallRule(c.text);
     ASSERT_TRUE(rule) << c.text;
-    EXPECT_EQ(RuleCoversReply(*rule, FirewallProfile::kPublic, kProgram, 22092, Env, false),
+    EXPECT_EQ(RuleCoversReply(*rule, FirewallProfile::kPublic, kProgram, 22092, Env,
+                              NarrowedRules::kIgnore),
               c.covers)
         << c.text;
-    EXPECT_EQ(RuleCoversReply(*rule, FirewallProfile::kPublic, kProgram, 22092, Env, true),
+    EXPECT_EQ(RuleCoversReply(*rule, FirewallProfile::kPublic, kProgram, 22092, Env,
+                              NarrowedRules::kAccept),
               c.coversNarrowed)
         << c.text;
   }

@@ -7,31 +7,31 @@
 
 namespace vk {
 
-bool CanDiscover(const InterfaceInfo& intf) {
+bool CanDiscover(const Interface& intf) {
   return (intf.flags & (kFlagUp | kFlagBroadcast | kFlagLoopback)) == (kFlagUp | kFlagBroadcast);
 }
 
-std::vector<InterfaceAddr> CollectDiscoveryInterfaceAddrs(
-    const Result<std::vector<NetInterface>>& list, const Console& console) {
-  std::vector<InterfaceAddr> ips;
+std::vector<SearchAddress> CollectSearchAddresses(const Result<std::vector<Interface>>& list,
+                                                  const Console& console) {
+  std::vector<SearchAddress> ips;
   if (!list.ok()) {
     console.Println("Error:", list.error());
     return ips;
   }
-  for (const NetInterface& ni : list.value()) {
-    if (!ni.addrs.ok()) continue;
-    const auto& addrs = ni.addrs.value();
+  for (const Interface& intf : list.value()) {
+    if (!intf.addrs.ok()) continue;
+    const auto& addrs = intf.addrs.value();
     if (addrs.empty()) continue;
-    if (!CanDiscover(ni.intf)) continue;
-    for (const IntfAddress& a : addrs) {
+    if (!CanDiscover(intf)) continue;
+    for (const ListedAddress& a : addrs) {
       switch (a.kind) {
-        case IntfAddress::Kind::kPrefixed:
-          ips.push_back({a.ip, ni.intf.name, ni.intf.index});
+        case ListedAddress::Kind::kPrefixed:
+          ips.push_back({a.ip, intf.name, intf.index});
           break;
-        case IntfAddress::Kind::kPlain:
-          ips.push_back({a.ip, a.zone, ni.intf.index});
+        case ListedAddress::Kind::kPlain:
+          ips.push_back({a.ip, a.zone, intf.index});
           break;
-        case IntfAddress::Kind::kOther:
+        case ListedAddress::Kind::kOther:
           break;
       }
     }
@@ -39,12 +39,12 @@ std::vector<InterfaceAddr> CollectDiscoveryInterfaceAddrs(
   return ips;
 }
 
-std::vector<InterfaceAddr> DiscoveryInterfaceAddrs(const Console& console) {
-  return CollectDiscoveryInterfaceAddrs(ListNetInterfaces(), console);
+std::vector<SearchAddress> SearchAddresses(const Console& console) {
+  return CollectSearchAddresses(ListInterfaces(), console);
 }
 
-std::optional<Endpoint> LocalDiscoveryAddr(const InterfaceAddr& intfaddr) {
-  const IPAddr& ip = intfaddr.addr;
+std::optional<Endpoint> LocalDiscoveryAddr(const SearchAddress& searchAddress) {
+  const IPAddr& ip = searchAddress.addr;
   const std::string port = std::to_string(kLocalDiscoveryPort);
   if (ip.IsLoopback()) return std::nullopt;
   if (ip.IsGlobalUnicast()) {
@@ -53,7 +53,7 @@ std::optional<Endpoint> LocalDiscoveryAddr(const InterfaceAddr& intfaddr) {
   }
   if (ip.IsLinkLocalUnicast()) {
     if (ip.Is4Form()) return ResolveUDPAddr(ip.String() + ":" + port);
-    return Endpoint{ip, kLocalDiscoveryPort, intfaddr.zone};
+    return Endpoint{ip, kLocalDiscoveryPort, searchAddress.zone};
   }
   return std::nullopt;
 }

@@ -7,20 +7,20 @@
 namespace vk {
 namespace {
 
-IntfAddress Prefixed(const char* ip) {
-  return {IntfAddress::Kind::kPrefixed, *IPAddr::Parse(ip), ""};
+ListedAddress Prefixed(const char* ip) {
+  return {ListedAddress::Kind::kPrefixed, *IPAddr::Parse(ip), ""};
 }
 
-NetInterface Intf(int index, const char* name, uint32_t flags, std::vector<IntfAddress> addrs) {
-  NetInterface ni;
-  ni.intf.index = index;
-  ni.intf.name = name;
-  ni.intf.flags = flags;
-  ni.addrs = std::move(addrs);
-  return ni;
+Interface Intf(int index, const char* name, uint32_t flags, std::vector<ListedAddress> addrs) {
+  Interface intf;
+  intf.index = index;
+  intf.name = name;
+  intf.flags = flags;
+  intf.addrs = std::move(addrs);
+  return intf;
 }
 
-std::string Describe(const std::vector<InterfaceAddr>& ips) {
+std::string Describe(const std::vector<SearchAddress>& ips) {
   std::string s;
   for (const auto& r : ips) {
     s += "(" + r.addr.String() + " " + r.zone + " " + std::to_string(r.interfaceIndex) + ")";
@@ -46,39 +46,39 @@ TEST(CanDiscoverTest, UpBroadcastNotLoopback) {
       {0, false},
   };
   for (const auto& c : cases) {
-    InterfaceInfo i;
+    Interface i;
     i.flags = c.flags;
     EXPECT_EQ(CanDiscover(i), c.want) << c.flags;
   }
 }
 
-TEST(CollectDiscoveryInterfaceAddrsTest, RecordsInSystemOrder) {
-  std::vector<NetInterface> list;
+TEST(CollectSearchAddressesTest, RecordsInSystemOrder) {
+  std::vector<Interface> list;
   list.push_back(Intf(1, "lo", kUp | kLoop | kRun, {Prefixed("127.0.0.1"), Prefixed("::1")}));
   list.push_back(
       Intf(3, "eth0", kUp | kBcast | kMcast, {Prefixed("192.168.1.20"), Prefixed("fe80::1")}));
   list.push_back(Intf(4, "tun0", kUp | kP2P | kMcast, {Prefixed("10.8.0.2")}));
   list.push_back(Intf(5, "eth1", kBcast | kMcast, {Prefixed("10.9.0.2")}));  // down
   list.push_back(Intf(6, "eth2", kUp | kBcast, {}));                         // no addresses
-  NetInterface broken = Intf(7, "eth3", kUp | kBcast, {});
+  Interface broken = Intf(7, "eth3", kUp | kBcast, {});
   broken.addrs = Error{"address list unavailable"};
   list.push_back(broken);
   list.push_back(Intf(8, "br0", kUp | kBcast,
                       {Prefixed("198.51.100.1"),
-                       {IntfAddress::Kind::kPlain, *IPAddr::Parse("fe80::8"), "br0x"},
-                       {IntfAddress::Kind::kPlain, *IPAddr::Parse("fe80::9"), ""},
-                       {IntfAddress::Kind::kOther, *IPAddr::Parse("10.0.0.1"), ""}}));
+                       {ListedAddress::Kind::kPlain, *IPAddr::Parse("fe80::8"), "br0x"},
+                       {ListedAddress::Kind::kPlain, *IPAddr::Parse("fe80::9"), ""},
+                       {ListedAddress::Kind::kOther, *IPAddr::Parse("10.0.0.1"), ""}}));
   testing::CapturedConsole out;
-  auto ips = CollectDiscoveryInterfaceAddrs(list, out.AsConsole());
+  auto ips = CollectSearchAddresses(list, out.AsConsole());
   EXPECT_EQ(Describe(ips),
             "(192.168.1.20 eth0 3)(fe80::1 eth0 3)(198.51.100.1 br0 8)(fe80::8 br0x 8)"
             "(fe80::9  8)");
   EXPECT_EQ(out.Text(), "");
 }
 
-TEST(CollectDiscoveryInterfaceAddrsTest, ListFailurePrintsErrorLine) {
+TEST(CollectSearchAddressesTest, ListFailurePrintsErrorLine) {
   testing::CapturedConsole out;
-  auto ips = CollectDiscoveryInterfaceAddrs(Error{"route ip+net: no such thing"}, out.AsConsole());
+  auto ips = CollectSearchAddresses(Error{"route ip+net: no such thing"}, out.AsConsole());
   EXPECT_TRUE(ips.empty());
   EXPECT_EQ(out.Text(), "Error: route ip+net: no such thing\n");
 }

@@ -8,11 +8,11 @@ namespace vk {
 
 std::vector<IPAddr> HostAddresses() {
   std::vector<IPAddr> out;
-  auto list = ListNetInterfaces();
+  auto list = ListInterfaces();
   if (!list.ok()) return out;
-  for (const auto& ni : list.value()) {
-    if (!ni.addrs.ok()) continue;
-    for (const auto& a : ni.addrs.value()) out.push_back(a.ip);
+  for (const auto& intf : list.value()) {
+    if (!intf.addrs.ok()) continue;
+    for (const auto& a : intf.addrs.value()) out.push_back(a.ip);
   }
   return out;
 }

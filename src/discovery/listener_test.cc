@@ -85,7 +85,7 @@ TEST_F(ListenerTest, JudgesEachDatagram) {
   // none (Windows) the probe leaves the local address to the system.
   auto probe = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
   ASSERT_TRUE(probe.ok());
-  const bool packetInfo = !probe.value().EnablePacketInfo(true);
+  const bool packetInfo = !probe.value().EnablePacketInfo(IpFamily::kV4);
   (void)probe.value().Close();
   EXPECT_EQ(probes[0].second.String(), packetInfo ? "127.0.0.1:0" : ":0");
   EXPECT_EQ(probes[0].second.zone, "");

@@ -35,7 +35,7 @@ struct DiscoveryLoop::Socket {
   // little.
   std::unique_ptr<ReplyReader> reader;
   // A sender's probe's local end: the socket's IP and zone, port 0 (22092 is the socket's own).
-  Endpoint rxIntfAddr;
+  Endpoint probeLocalEnd;
   // The listener's: the packet information of the last datagram that carried one, and this
   // host's addresses.
   ControlMessage ctlMsg;
@@ -48,7 +48,7 @@ DiscoveryLoop::DiscoveryLoop(std::vector<SenderSocket> sockets, std::optional<Ud
   for (SenderSocket& s : sockets) {
     auto sender = std::make_unique<Socket>(wait_);
     sender->socket.conn = std::move(s.conn);
-    sender->socket.intfaddr = std::move(s.intfaddr);
+    sender->socket.searchAddress = std::move(s.searchAddress);
     sender->socket.target = std::move(s.target);
     senders_.push_back(std::move(sender));
   }
@@ -183,7 +183,7 @@ void DiscoveryLoop::StartListener(Socket& s) {
   policy.probeLocalEnd = [&s] { return ProbeLocalAddr(s.ctlMsg, s.hostAddrs); };
   s.reader = std::make_unique<ReplyReader>(conn, state_, s.probeEnds, std::move(policy));
 
-  (void)conn.EnablePacketInfo(true);
+  (void)conn.EnablePacketInfo(IpFamily::kV4);
   if (state_.verbose) state_.console.Out("Listener Addr: " + LocalText(conn) + "\n");
   s.phase = Socket::Phase::kReading;
   ReadListener(s, ReplyReader::FirstRead::kNew);
@@ -221,17 +221,17 @@ void DiscoveryLoop::Start(Socket& s) {
 
 void DiscoveryLoop::SetUpReader(Socket& s) {
   if (s.reader) return;
-  (void)s.socket.conn.EnablePacketInfo(s.socket.intfaddr.addr.Is4Form());
+  (void)s.socket.conn.EnablePacketInfo(FamilyOf(s.socket.searchAddress.addr));
   if (auto local = s.socket.conn.LocalAddr(); local.ok()) {
-    s.rxIntfAddr.ip = local.value().ip;
-    s.rxIntfAddr.zone = local.value().zone;
+    s.probeLocalEnd.ip = local.value().ip;
+    s.probeLocalEnd.zone = local.value().zone;
   }
   // One deadline per attempt covers all its reads; a sender stops reading once a page is
   // chosen, and never looks at a reply's packet information.
   ReplyReadPolicy policy;
   policy.stopBeforeRead = &state_.hostFound;
   policy.windowLines = true;
-  policy.probeLocalEnd = [&s] { return s.rxIntfAddr; };
+  policy.probeLocalEnd = [&s] { return s.probeLocalEnd; };
   s.reader = std::make_unique<ReplyReader>(s.socket.conn, state_, s.probeEnds, std::move(policy));
 }
 
@@ -239,12 +239,12 @@ void DiscoveryLoop::SetUpReader(Socket& s) {
 void DiscoveryLoop::Send(Socket& s) {
   const auto request =
       std::span(reinterpret_cast<const uint8_t*>(kFindRequest.data()), kFindRequest.size());
-  const InterfaceAddr& intfaddr = s.socket.intfaddr;
-  std::vector<uint8_t> oob =
-      MarshalPacketInfo(intfaddr.addr.Is4Form(), intfaddr.addr, intfaddr.interfaceIndex);
+  const SearchAddress& searchAddress = s.socket.searchAddress;
+  std::vector<uint8_t> oob = MarshalPacketInfo(FamilyOf(searchAddress.addr), searchAddress.addr,
+                                               searchAddress.interfaceIndex);
   if (state_.verbose) {
-    state_.console.Out("Sending discover via if:" + std::to_string(intfaddr.interfaceIndex) +
-                       " - " + intfaddr.addr.String() + "\n");
+    state_.console.Out("Sending discover via if:" + std::to_string(searchAddress.interfaceIndex) +
+                       " - " + searchAddress.addr.String() + "\n");
     state_.console.Out("destination: " + s.socket.target->String() + "\n");
   }
   (void)s.socket.conn.WriteMsg(request, oob, *s.socket.target);

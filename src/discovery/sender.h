@@ -26,7 +26,7 @@ inline constexpr std::chrono::milliseconds kAttemptReadWindow{5000};
 // its find request goes (GetDiscoverTarget; absent when there is nowhere).
 struct SenderSocket {
   UdpSocket conn;
-  InterfaceAddr intfaddr;
+  SearchAddress searchAddress;
   std::optional<Endpoint> target;
 };
 

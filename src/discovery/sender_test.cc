@@ -90,7 +90,7 @@ class Device {
     const std::string reply = std::string(150, 'c') + std::string(kReplyMarker);
     do {
       (void)socket_.SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
-      if (socket_.ReadBatch(batch, answers_)) continue;
+      if (socket_.ReadBatch(batch, answers_ ? ReadMode::kWait : ReadMode::kNoWait)) continue;
       for (size_t i = 0; i < batch.size(); i++) {
         requests_++;
         if (answers_) {
@@ -250,9 +250,8 @@ TEST(DiscoveryLoopTest, EverySocketSendsReadsAndReportsOnItsOwn) {
       locals.push_back(conn.value().LocalAddr().value());
       devices.push_back(std::make_unique<Device>(c.sockets[i].answers));
       deviceAddrs.push_back(devices.back()->addr);
-      sockets.push_back({std::move(conn.value()), InterfaceAddr{ip, "", 0},
-                         c.sockets[i].target ? std::optional(devices.back()->addr)
-                                             : std::nullopt});
+      sockets.push_back({std::move(conn.value()), SearchAddress{ip, "", 0},
+                         c.sockets[i].target ? std::optional(devices.back()->addr) : std::nullopt});
     }
     auto wait = SocketWait::Open();
     ASSERT_TRUE(wait.ok()) << wait.error().text;

@@ -17,30 +17,26 @@ inline constexpr uint32_t kFlagPointToPoint = 8;
 inline constexpr uint32_t kFlagMulticast = 16;
 inline constexpr uint32_t kFlagRunning = 32;
 
-// One network interface as the platform reports it.
-struct InterfaceInfo {
-  int index = 0;
-  std::string name;
-  uint32_t flags = 0;
-};
-
-// One address of an interface: with a network prefix, plain with a zone of its own, or of a kind
-// the discovery does not use.
-struct IntfAddress {
+// One address of an interface as the platform lists it: with a network prefix, plain with a zone
+// of its own, or of a kind the discovery does not use.
+struct ListedAddress {
   enum class Kind { kPrefixed, kPlain, kOther };
   Kind kind = Kind::kPrefixed;
   IPAddr ip;
   std::string zone;  // kPlain only
 };
 
-// An interface with its addresses, or the error that kept them from being read.
-struct NetInterface {
-  InterfaceInfo intf;
-  Result<std::vector<IntfAddress>> addrs = std::vector<IntfAddress>{};
+// One network interface as the platform reports it, with its addresses or the error that kept
+// them from being read.
+struct Interface {
+  int index = 0;
+  std::string name;
+  uint32_t flags = 0;
+  Result<std::vector<ListedAddress>> addrs = std::vector<ListedAddress>{};
 };
 
 // Lists the system's interfaces in the system's order, each with its addresses in the system's
 // order (IPv4 before IPv6 as the kernel lists them); an error when no list can be had.
-Result<std::vector<NetInterface>> ListNetInterfaces();
+Result<std::vector<Interface>> ListInterfaces();
 
 }  // namespace vk

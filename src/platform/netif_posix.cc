@@ -46,10 +46,10 @@ unsigned IndexOf(const std::string& name, const IndexByName& byName) {
 
 }  // namespace
 
-Result<std::vector<NetInterface>> ListNetInterfaces() {
+Result<std::vector<Interface>> ListInterfaces() {
   ifaddrs* head = nullptr;
   if (getifaddrs(&head) != 0) return Error{std::string("route ip+net: ") + std::strerror(errno)};
-  std::vector<NetInterface> out;
+  std::vector<Interface> out;
   std::map<unsigned, size_t> byIndex;
   IndexByName byName;
 
@@ -57,13 +57,13 @@ Result<std::vector<NetInterface>> ListNetInterfaces() {
   for (ifaddrs* a = head; a; a = a->ifa_next) {
     if (!a->ifa_addr || a->ifa_addr->sa_family != AF_PACKET) continue;
     const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
-    NetInterface ni;
-    ni.intf.index = ll->sll_ifindex;
-    ni.intf.name = a->ifa_name;
-    ni.intf.flags = MapFlags(a->ifa_flags);
+    Interface intf;
+    intf.index = ll->sll_ifindex;
+    intf.name = a->ifa_name;
+    intf.flags = MapFlags(a->ifa_flags);
     byIndex[static_cast<unsigned>(ll->sll_ifindex)] = out.size();
     byName.emplace(a->ifa_name, static_cast<unsigned>(ll->sll_ifindex));
-    out.push_back(std::move(ni));
+    out.push_back(std::move(intf));
   }
 
   for (ifaddrs* a = head; a; a = a->ifa_next) {
@@ -72,8 +72,8 @@ Result<std::vector<NetInterface>> ListNetInterfaces() {
     if (fam != AF_INET && fam != AF_INET6) continue;
     auto it = byIndex.find(IndexOf(a->ifa_name, byName));
     if (it == byIndex.end()) continue;
-    IntfAddress addr;
-    addr.kind = IntfAddress::Kind::kPrefixed;
+    ListedAddress addr;
+    addr.kind = ListedAddress::Kind::kPrefixed;
     if (fam == AF_INET) {
       const auto* sa = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
       addr.ip = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&sa->sin_addr), 4);

@@ -6,17 +6,17 @@ namespace vk {
 namespace {
 
 TEST(ListNetInterfacesTest, LoopbackIsListedWithFlags) {
-  auto list = ListNetInterfaces();
+  auto list = ListInterfaces();
   ASSERT_TRUE(list.ok()) << list.error().text;
   bool sawLoopback = false;
-  for (const auto& ni : list.value()) {
-    if (ni.intf.name != "lo") continue;
+  for (const auto& intf : list.value()) {
+    if (intf.name != "lo") continue;
     sawLoopback = true;
-    EXPECT_TRUE(ni.intf.flags & kFlagLoopback);
-    EXPECT_TRUE(ni.intf.flags & kFlagUp);
-    ASSERT_TRUE(ni.addrs.ok());
-    ASSERT_FALSE(ni.addrs.value().empty());
-    EXPECT_EQ(ni.addrs.value().front().ip.String(), "127.0.0.1");
+    EXPECT_TRUE(intf.flags & kFlagLoopback);
+    EXPECT_TRUE(intf.flags & kFlagUp);
+    ASSERT_TRUE(intf.addrs.ok());
+    ASSERT_FALSE(intf.addrs.value().empty());
+    EXPECT_EQ(intf.addrs.value().front().ip.String(), "127.0.0.1");
   }
   EXPECT_TRUE(sawLoopback);
 }

@@ -70,21 +70,21 @@ uint32_t MapAdapterFlags(uint32_t ifType, bool operUp, bool noMulticast) {
   return flags;
 }
 
-Result<std::vector<NetInterface>> ListNetInterfaces() {
+Result<std::vector<Interface>> ListInterfaces() {
   auto list = QueryAdapters();
   if (!list.ok()) return list.error();
-  std::vector<NetInterface> out;
+  std::vector<Interface> out;
   for (const IP_ADAPTER_ADDRESSES* a = list.value().first; a != nullptr; a = a->Next) {
-    NetInterface ni;
-    ni.intf.index = AdapterIndex(*a);
-    ni.intf.name = AdapterName(*a);
-    ni.intf.flags = MapAdapterFlags(a->IfType, a->OperStatus == IfOperStatusUp,
-                                    (a->Flags & IP_ADAPTER_NO_MULTICAST) != 0);
+    Interface intf;
+    intf.index = AdapterIndex(*a);
+    intf.name = AdapterName(*a);
+    intf.flags = MapAdapterFlags(a->IfType, a->OperStatus == IfOperStatusUp,
+                                 (a->Flags & IP_ADAPTER_NO_MULTICAST) != 0);
     for (const IP_ADAPTER_UNICAST_ADDRESS* u = a->FirstUnicastAddress; u; u = u->Next) {
       const sockaddr* sa = u->Address.lpSockaddr;
       if (sa == nullptr) continue;
-      IntfAddress addr;
-      addr.kind = IntfAddress::Kind::kPrefixed;
+      ListedAddress addr;
+      addr.kind = ListedAddress::Kind::kPrefixed;
       if (sa->sa_family == AF_INET) {
         const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
         addr.ip = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&in->sin_addr), 4);
@@ -94,9 +94,9 @@ Result<std::vector<NetInterface>> ListNetInterfaces() {
       } else {
         continue;
       }
-      ni.addrs.value().push_back(std::move(addr));
+      intf.addrs.value().push_back(std::move(addr));
     }
-    out.push_back(std::move(ni));
+    out.push_back(std::move(intf));
   }
   return out;
 }

@@ -29,7 +29,7 @@ TEST(AdapterFlagsTest, OnlyUpBroadcastTypesDiscover) {
       {IF_TYPE_OTHER, true, false},
   };
   for (const Case& c : cases) {
-    InterfaceInfo intf;
+    Interface intf;
     intf.flags = MapAdapterFlags(c.type, c.up, false);
     EXPECT_EQ(CanDiscover(intf), c.discover) << "type " << c.type << " up " << c.up;
     EXPECT_EQ((intf.flags & kFlagUp) != 0, c.up);
@@ -42,28 +42,27 @@ TEST(AdapterFlagsTest, OnlyUpBroadcastTypesDiscover) {
 }
 
 TEST(ListNetInterfacesWindowsTest, LoopbackAdapterWithItsAddresses) {
-  auto list = ListNetInterfaces();
+  auto list = ListInterfaces();
   ASSERT_TRUE(list.ok()) << list.error().text;
   bool sawLoopback = false;
-  for (const auto& ni : list.value()) {
-    EXPECT_FALSE(ni.intf.name.empty());
-    EXPECT_NE(ni.intf.index, 0) << ni.intf.name;
-    if (!(ni.intf.flags & kFlagLoopback)) continue;
+  for (const auto& intf : list.value()) {
+    EXPECT_FALSE(intf.name.empty());
+    EXPECT_NE(intf.index, 0) << intf.name;
+    if (!(intf.flags & kFlagLoopback)) continue;
     sawLoopback = true;
-    EXPECT_TRUE(ni.intf.flags & kFlagUp);
-    EXPECT_FALSE(ni.intf.flags & kFlagBroadcast);
-    ASSERT_TRUE(ni.addrs.ok());
+    EXPECT_TRUE(intf.flags & kFlagUp);
+    EXPECT_FALSE(intf.flags & kFlagBroadcast);
+    ASSERT_TRUE(intf.addrs.ok());
     bool saw127 = false;
-    for (const auto& a : ni.addrs.value()) {
-      EXPECT_EQ(a.kind, IntfAddress::Kind::kPrefixed);
+    for (const auto& a : intf.addrs.value()) {
+      EXPECT_EQ(a.kind, ListedAddress::Kind::kPrefixed);
       if (a.ip.String() == "127.0.0.1") saw127 = true;
     }
     EXPECT_TRUE(saw127);
   }
   EXPECT_TRUE(sawLoopback);
   // The loopback adapter never yields a discovery address.
-  for (const auto& r : CollectDiscoveryInterfaceAddrs(list, Console()))
-    EXPECT_FALSE(r.addr.IsLoopback());
+  for (const auto& r : CollectSearchAddresses(list, Console())) EXPECT_FALSE(r.addr.IsLoopback());
 }
 
 }  // namespace

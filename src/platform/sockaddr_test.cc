@@ -11,10 +11,10 @@ namespace {
 
 // The loopback interface's name as the interface list reports it; empty when there is none.
 std::string LoopbackName() {
-  auto list = ListNetInterfaces();
+  auto list = ListInterfaces();
   if (!list.ok()) return "";
-  for (const auto& ni : list.value()) {
-    if (ni.intf.flags & kFlagLoopback) return ni.intf.name;
+  for (const auto& intf : list.value()) {
+    if (intf.flags & kFlagLoopback) return intf.name;
   }
   return "";
 }

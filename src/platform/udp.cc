@@ -35,8 +35,13 @@ Result<UdpSocket> UdpSocket::Open(const Endpoint& local, Options options) {
   return s;
 }
 
+UdpSocket::~UdpSocket() {
+  if (fd_ >= 0) (void)Close();
+}
+
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   if (this != &other) {
+    if (fd_ >= 0) (void)Close();
     fd_ = other.fd_;
     ipv6_ = other.ipv6_;
     hasDeadline_ = other.hasDeadline_;
@@ -127,7 +132,7 @@ Result<const DatagramBatch::Slot*> DatagramReader::Read(const std::function<void
   auto got = TryRead();
   if (!got.ok() || got.value() != nullptr) return got;
   if (beforeWait) beforeWait();
-  if (auto err = socket_.ReadBatch(batch_, true)) return *err;
+  if (auto err = socket_.ReadBatch(batch_, ReadMode::kWait)) return *err;
   return &batch_[next_++];
 }
 
@@ -138,7 +143,7 @@ Result<const DatagramBatch::Slot*> DatagramReader::TryRead() {
     return &batch_[next_++];
   }
   next_ = 0;
-  if (auto err = socket_.ReadBatch(batch_, false)) return *err;
+  if (auto err = socket_.ReadBatch(batch_, ReadMode::kNoWait)) return *err;
   if (batch_.size() == 0) return static_cast<const DatagramBatch::Slot*>(nullptr);
   return &batch_[next_++];
 }

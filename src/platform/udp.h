@@ -17,9 +17,20 @@ namespace vk {
 
 class DatagramBatch;
 
+// Whether a read waits for a datagram to arrive (until the read deadline) or returns at once.
+enum class ReadMode { kWait, kNoWait };
+
+// The IP version a socket option or a control record is for.
+enum class IpFamily { kV4, kV6 };
+
+// The family of ip: IPv4 for the 4-byte and the IPv4-mapped forms, else IPv6.
+inline IpFamily FamilyOf(const IPAddr& ip) {
+  return ip.Is4Form() ? IpFamily::kV4 : IpFamily::kV6;
+}
+
 // One UDP socket, IPv4 or IPv6, owned by exactly one task at a time; movable, not copyable.
-// The destructor does not close it: sockets are closed explicitly by their owner, and the ones
-// nobody closes are left to the operating system at process end.
+// It closes itself when its owner lets it go (destroyed, or assigned another socket); an owner
+// that must close it at a set point calls Close there.
 class UdpSocket {
  public:
   struct Options {
@@ -37,6 +48,7 @@ class UdpSocket {
   UdpSocket& operator=(UdpSocket&& other) noexcept;
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
+  ~UdpSocket();
 
   bool IsIPv6() const { return ipv6_; }
 
@@ -48,10 +60,10 @@ class UdpSocket {
 
   // Takes the datagrams waiting, in arrival order, as many as the batch has room for (where the
   // system reads one at a time, just one), each cut to the batch's slot sizes and with its source
-  // (IPv6 sources carry their zone). With wait it first waits for one until the read deadline;
-  // without, it leaves the batch empty when none is waiting. Fails once the deadline has passed
+  // (IPv6 sources carry their zone). With kWait it first waits for one until the read deadline;
+  // with kNoWait it leaves the batch empty when none is waiting. Fails once the deadline has passed
   // (the timeout error), on a closed socket, and with the system's reason.
-  Status ReadBatch(DatagramBatch& batch, bool wait);
+  Status ReadBatch(DatagramBatch& batch, ReadMode mode);
 
   // The error a read begun now gives because the read deadline has passed; absent before then.
   Status DeadlineError() const;
@@ -59,9 +71,9 @@ class UdpSocket {
   // Sends one datagram with the given ancillary bytes (may be empty) to an endpoint.
   Status WriteMsg(std::span<const uint8_t> data, std::span<const uint8_t> oob, const Endpoint& to);
 
-  // Asks for per-datagram packet information (destination address, interface) on reads;
-  // ipv4 selects the IPv4 or the IPv6 option.
-  Status EnablePacketInfo(bool ipv4);
+  // Asks for per-datagram packet information (destination address, interface) on reads, with
+  // the option of family.
+  Status EnablePacketInfo(IpFamily family);
 
   // Asks for the socket's count of dropped datagrams with every datagram read (see
   // DatagramBatch::Slot::drops); refused where the system keeps no such count (Windows).
@@ -195,8 +207,8 @@ struct ControlMessage {
 };
 
 // Serialises packet information for a send: source address src on interface ifIndex, in the
-// IPv4 or IPv6 form. Empty where the platform has none.
-std::vector<uint8_t> MarshalPacketInfo(bool ipv4, const IPAddr& src, int ifIndex);
+// form of family. Empty where the platform has none.
+std::vector<uint8_t> MarshalPacketInfo(IpFamily family, const IPAddr& src, int ifIndex);
 
 // Parses received control data into cm, filling only the fields the data carries; an error for
 // malformed data (fields parsed before the fault stay set).

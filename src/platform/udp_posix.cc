@@ -141,7 +141,7 @@ Status PollSockets(std::span<const int> fds, int wake, int timeoutMs, std::vecto
   return std::nullopt;
 }
 
-Status UdpSocket::ReadBatch(DatagramBatch& batch, bool wait) {
+Status UdpSocket::ReadBatch(DatagramBatch& batch, ReadMode mode) {
   batch.count_ = 0;
   if (fd_ < 0) return Error{"use of closed network connection"};
   if (auto late = DeadlineError()) return late;
@@ -173,7 +173,7 @@ Status UdpSocket::ReadBatch(DatagramBatch& batch, bool wait) {
       return ReadError(Reason(errno));
     }
     if (got < 0 && errno == EINTR) continue;
-    if (!wait) return std::nullopt;
+    if (mode == ReadMode::kNoWait) return std::nullopt;
     if (auto err = AwaitReadable()) return err;
   }
   // Every datagram of a burst comes from the same link: its zone's name is looked up once.
@@ -191,10 +191,10 @@ Status UdpSocket::ReadBatch(DatagramBatch& batch, bool wait) {
   return std::nullopt;
 }
 
-Status UdpSocket::EnablePacketInfo(bool ipv4) {
+Status UdpSocket::EnablePacketInfo(IpFamily family) {
   if (fd_ < 0) return Error{"use of closed network connection"};
-  auto err = ipv4 ? SetSocketOption(fd_, IPPROTO_IP, IP_PKTINFO, 1)
-                  : SetSocketOption(fd_, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
+  auto err = family == IpFamily::kV4 ? SetSocketOption(fd_, IPPROTO_IP, IP_PKTINFO, 1)
+                                     : SetSocketOption(fd_, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
   if (err) return Error{"setsockopt: " + err->text};
   return std::nullopt;
 }
@@ -218,8 +218,8 @@ Result<int64_t> UdpSocket::DropCount() const {
   return static_cast<int64_t>(mem[SK_MEMINFO_DROPS]);
 }
 
-std::vector<uint8_t> MarshalPacketInfo(bool ipv4, const IPAddr& src, int ifIndex) {
-  if (ipv4) {
+std::vector<uint8_t> MarshalPacketInfo(IpFamily family, const IPAddr& src, int ifIndex) {
+  if (family == IpFamily::kV4) {
     std::vector<uint8_t> b(CMSG_SPACE(sizeof(in_pktinfo)), 0);
     auto* c = reinterpret_cast<cmsghdr*>(b.data());
     c->cmsg_level = IPPROTO_IP;

@@ -17,12 +17,12 @@ using namespace std::chrono_literals;
 
 TEST(ControlMessageTest, RoundTripsPacketInfo) {
   ControlMessage cm;
-  auto v6 = MarshalPacketInfo(false, *IPAddr::Parse("fe80::1"), 7);
+  auto v6 = MarshalPacketInfo(IpFamily::kV6, *IPAddr::Parse("fe80::1"), 7);
   ASSERT_FALSE(ParseControlMessage(v6, cm));
   EXPECT_EQ(cm.dst.String(), "fe80::1");
   EXPECT_EQ(cm.ifIndex, 7);
 
-  auto v4 = MarshalPacketInfo(true, IPAddr::V4(198, 51, 100, 1), 3);
+  auto v4 = MarshalPacketInfo(IpFamily::kV4, IPAddr::V4(198, 51, 100, 1), 3);
   ControlMessage cm4;
   ASSERT_FALSE(ParseControlMessage(v4, cm4));
   EXPECT_EQ(cm4.ifIndex, 3);
@@ -57,7 +57,7 @@ TEST(ControlMessageTest, MalformedDataIsAnErrorAndKeepsEarlierFields) {
 TEST(UdpSocketTest, LoopbackReadWithDeadlineAndPacketInfo) {
   auto rx = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
   ASSERT_TRUE(rx.ok()) << rx.error().text;
-  ASSERT_FALSE(rx.value().EnablePacketInfo(true));
+  ASSERT_FALSE(rx.value().EnablePacketInfo(IpFamily::kV4));
   auto tx = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
   ASSERT_TRUE(tx.ok());
   auto to = rx.value().LocalAddr();
@@ -67,7 +67,7 @@ TEST(UdpSocketTest, LoopbackReadWithDeadlineAndPacketInfo) {
   ASSERT_FALSE(tx.value().WriteMsg(big, {}, to.value()));
   DatagramBatch batch(1, 1024, 256);
   rx.value().SetReadDeadline(std::chrono::steady_clock::now() + 1s);
-  ASSERT_FALSE(rx.value().ReadBatch(batch, true));
+  ASSERT_FALSE(rx.value().ReadBatch(batch, ReadMode::kWait));
   ASSERT_EQ(batch.size(), 1u);
   EXPECT_EQ(batch[0].data.size(), 1024u) << "a longer datagram is cut to the slot";
   EXPECT_EQ(batch[0].from.String(), tx.value().LocalAddr().value().String());
@@ -77,12 +77,12 @@ TEST(UdpSocketTest, LoopbackReadWithDeadlineAndPacketInfo) {
   EXPECT_EQ(cm.dst.String(), "127.0.0.1");
 
   rx.value().SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
-  auto timeout = rx.value().ReadBatch(batch, true);
+  auto timeout = rx.value().ReadBatch(batch, ReadMode::kWait);
   ASSERT_TRUE(timeout);
   EXPECT_NE(timeout->text.find("i/o timeout"), std::string::npos) << timeout->text;
   EXPECT_EQ(batch.size(), 0u) << "a failed read leaves the batch empty";
   EXPECT_FALSE(rx.value().Close());
-  auto closed = rx.value().ReadBatch(batch, true);
+  auto closed = rx.value().ReadBatch(batch, ReadMode::kWait);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->text, "use of closed network connection");
 }
@@ -173,7 +173,7 @@ using namespace std::chrono_literals;
 TEST(DatagramReaderTest, PacketInformationBelongsToEachDatagram) {
   auto rx = UdpSocket::Open(*ResolveUDPAddr("0.0.0.0:0"), {});
   ASSERT_TRUE(rx.ok()) << rx.error().text;
-  ASSERT_FALSE(rx.value().EnablePacketInfo(true));
+  ASSERT_FALSE(rx.value().EnablePacketInfo(IpFamily::kV4));
   auto tx = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
   ASSERT_TRUE(tx.ok());
   const int port = rx.value().LocalAddr().value().port;

@@ -24,6 +24,43 @@ std::vector<uint8_t> Payload(size_t n, char fill) {
   return b;
 }
 
+// A socket closes itself when its owner lets it go, so its port is free again at once; a socket
+// moved away keeps working after the one it came from is gone.
+TEST(UdpSocketTest, ClosesItselfWhenLetGo) {
+  auto bound = [](const UdpSocket& s) { return s.LocalAddr().value(); };
+  {
+    Endpoint at;
+    {
+      UdpSocket s = OpenLoopback();
+      at = bound(s);
+    }
+    auto again = UdpSocket::Open(at, {});
+    EXPECT_TRUE(again.ok()) << "destroyed: " << again.error().text;
+  }
+  {
+    UdpSocket s = OpenLoopback();
+    const Endpoint at = bound(s);
+    s = OpenLoopback();
+    auto again = UdpSocket::Open(at, {});
+    EXPECT_TRUE(again.ok()) << "assigned over: " << again.error().text;
+  }
+  {
+    UdpSocket kept;
+    {
+      UdpSocket s = OpenLoopback();
+      kept = std::move(s);
+    }
+    UdpSocket tx = OpenLoopback();
+    const std::vector<uint8_t> data = Payload(3, 'k');
+    ASSERT_FALSE(tx.WriteMsg(data, {}, bound(kept)));
+    kept.SetReadDeadline(std::chrono::steady_clock::now() + 2s);
+    DatagramReader reader(kept, 1, 16, 0);
+    auto got = reader.Read();
+    ASSERT_TRUE(got.ok()) << "moved away: " << got.error().text;
+    EXPECT_EQ(got.value()->data.size(), 3u);
+  }
+}
+
 // Datagrams from two senders, more of them than one batch holds: each comes out once, in the
 // order sent, cut to the slot size, with its own source.
 TEST(DatagramReaderTest, HandsOutEveryDatagramInOrderCutToTheSlot) {

@@ -213,7 +213,7 @@ Status PollSockets(std::span<const int> fds, int wake, int timeoutMs, std::vecto
   return std::nullopt;
 }
 
-Status UdpSocket::ReadBatch(DatagramBatch& batch, bool wait) {
+Status UdpSocket::ReadBatch(DatagramBatch& batch, ReadMode mode) {
   // Winsock has no call that takes several datagrams at once: a batch holds one.
   batch.count_ = 0;
   if (fd_ < 0) return Error{"use of closed network connection"};
@@ -221,7 +221,7 @@ Status UdpSocket::ReadBatch(DatagramBatch& batch, bool wait) {
   if (auto late = DeadlineError()) return late;
   const SOCKET s = ToSocket(fd_);
   for (;;) {
-    if (wait) {
+    if (mode == ReadMode::kWait) {
       if (auto err = AwaitReadable()) return err;
     } else {
       auto readable = PollReadable(fd_, 0);
@@ -237,7 +237,7 @@ Status UdpSocket::ReadBatch(DatagramBatch& batch, bool wait) {
   }
 }
 
-Status UdpSocket::EnablePacketInfo(bool) {
+Status UdpSocket::EnablePacketInfo(IpFamily) {
   if (fd_ < 0) return Error{"use of closed network connection"};
   return Error{"packet information is not supported on windows"};
 }
@@ -252,7 +252,7 @@ Result<int64_t> UdpSocket::DropCount() const {
   return Error{"windows keeps no count of a socket's dropped datagrams"};
 }
 
-std::vector<uint8_t> MarshalPacketInfo(bool, const IPAddr&, int) {
+std::vector<uint8_t> MarshalPacketInfo(IpFamily, const IPAddr&, int) {
   return {};
 }
 

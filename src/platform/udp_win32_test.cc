@@ -36,7 +36,7 @@ struct Received {
 Result<Received> ReadOne(UdpSocket& s, size_t room = 1024, std::chrono::milliseconds wait = 2s) {
   s.SetReadDeadline(std::chrono::steady_clock::now() + wait);
   DatagramBatch batch(1, room, 256);
-  if (auto err = s.ReadBatch(batch, true)) return *err;
+  if (auto err = s.ReadBatch(batch, ReadMode::kWait)) return *err;
   if (batch.size() != 1) return Error{"a waiting read took " + std::to_string(batch.size())};
   const DatagramBatch::Slot& d = batch[0];
   return Received{std::string(d.data.begin(), d.data.end()), d.oob.size(), d.from};
@@ -44,10 +44,10 @@ Result<Received> ReadOne(UdpSocket& s, size_t room = 1024, std::chrono::millisec
 
 TEST(UdpWindowsTest, NoPacketInformation) {
   UdpSocket s = OpenLoopback();
-  EXPECT_TRUE(s.EnablePacketInfo(true));
-  EXPECT_TRUE(s.EnablePacketInfo(false));
-  EXPECT_TRUE(MarshalPacketInfo(true, IPAddr::V4(198, 51, 100, 1), 3).empty());
-  EXPECT_TRUE(MarshalPacketInfo(false, *IPAddr::Parse("fe80::1"), 3).empty());
+  EXPECT_TRUE(s.EnablePacketInfo(IpFamily::kV4));
+  EXPECT_TRUE(s.EnablePacketInfo(IpFamily::kV6));
+  EXPECT_TRUE(MarshalPacketInfo(IpFamily::kV4, IPAddr::V4(198, 51, 100, 1), 3).empty());
+  EXPECT_TRUE(MarshalPacketInfo(IpFamily::kV6, *IPAddr::Parse("fe80::1"), 3).empty());
   ControlMessage cm;
   cm.dst = IPAddr::V4(198, 51, 100, 9);
   EXPECT_FALSE(ParseControlMessage({}, cm));
@@ -139,21 +139,21 @@ TEST(UdpWindowsTest, BroadcastSocketSendsToLoopback) {
 
 TEST(UdpWindowsTest, IPv6ZonesNameInterfaces) {
   // The loopback adapter stands in for a link: its name and its number are both valid zones.
-  auto list = ListNetInterfaces();
+  auto list = ListInterfaces();
   ASSERT_TRUE(list.ok()) << list.error().text;
-  const NetInterface* loop = nullptr;
-  for (const auto& ni : list.value()) {
-    if (ni.intf.flags & kFlagLoopback) loop = &ni;
+  const Interface* loop = nullptr;
+  for (const auto& intf : list.value()) {
+    if (intf.flags & kFlagLoopback) loop = &intf;
   }
   ASSERT_NE(loop, nullptr);
-  const uint32_t index = ZoneToIndex(loop->intf.name);
-  ASSERT_NE(index, 0u) << loop->intf.name;
-  EXPECT_EQ(IndexToZone(index), loop->intf.name);
+  const uint32_t index = ZoneToIndex(loop->name);
+  ASSERT_NE(index, 0u) << loop->name;
+  EXPECT_EQ(IndexToZone(index), loop->name);
   EXPECT_EQ(ZoneToIndex(std::to_string(index)), index);
   EXPECT_EQ(ZoneToIndex("no-such-if0"), 0u);
   EXPECT_EQ(IndexToZone(0), "");
 
-  for (const std::string& zone : {loop->intf.name, std::to_string(index)}) {
+  for (const std::string& zone : {loop->name, std::to_string(index)}) {
     auto s = UdpSocket::Open(Endpoint{*IPAddr::Parse("::1"), 0, zone}, {});
     ASSERT_TRUE(s.ok()) << s.error().text;
     EXPECT_TRUE(s.value().IsIPv6());

@@ -27,7 +27,7 @@ void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, 
                    ProbeHooks hooks = MakeProbeHooks(base, t.addr.ip, state, done);
                    ExchangeRequest req;
                    req.url = base;
-                   req.local = t.intfAddr;
+                   req.local = t.localEnd;
                    req.settings = settings;
                    req.env = env;
                    req.onStart = std::move(hooks.onStart);

@@ -27,12 +27,12 @@ void ProbeGlobalInit();
 // One device to probe: the address its reply came from, and the local end for the connection.
 struct ProbeTarget {
   Endpoint addr;
-  Endpoint intfAddr;
+  Endpoint localEnd;
 };
 
 // Starts one probe per target, in their order, each as a task of its own, and returns at once,
 // with one hand-over for all of them (a burst of replies wakes the network side once per batch).
-// A probe connects from its intfAddr (absent IP: the system chooses) under settings, routes its
+// A probe connects from its localEnd (absent IP: the system chooses) under settings, routes its
 // requests by the proxy variables env, prints, hands the page address to *state.hostCh without
 // waiting (parked until taken), and as its last action posts on done; state and done must outlive
 // it (its spawner learns of that post before either ends).

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "common/sys.h"
 
 namespace vk::testing {
 
@@ -22,8 +23,8 @@ class CapturedConsole {
   // A console whose lines are collected here.
   Console AsConsole() const {
     std::shared_ptr<Kept> kept = kept_;
-    return Console([kept](std::string_view s) { kept->Add(s, false); },
-                   [kept](std::string_view s) { kept->Add(s, true); });
+    return Console([kept](std::string_view s) { kept->Add(s, StdStream::kOut); },
+                   [kept](std::string_view s) { kept->Add(s, StdStream::kErr); });
   }
 
   // Everything printed to standard output so far.
@@ -44,9 +45,9 @@ class CapturedConsole {
 
  private:
   struct Kept {
-    void Add(std::string_view s, bool toErr) {
+    void Add(std::string_view s, StdStream stream) {
       std::lock_guard lock(mu);
-      if (toErr) {
+      if (stream == StdStream::kErr) {
         err += s;
         return;
       }

@@ -37,7 +37,7 @@ class ProbeRecorder {
         OnProbe onProbe;
         {
           std::lock_guard lock(mu_);
-          probes_.push_back({t.addr, t.intfAddr});
+          probes_.push_back({t.addr, t.localEnd});
           onProbe = onProbe_;
         }
         onProbe(done);
