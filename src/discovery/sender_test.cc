@@ -12,6 +12,7 @@
 
 #include "discovery/protocol.h"
 #include "testing/captured_console.h"
+#include "testing/datagram_wait.h"
 #include "testing/probe_recorder.h"
 
 namespace vk {
@@ -89,8 +90,10 @@ class Device {
     DatagramBatch batch(8, 64, 0);
     const std::string reply = std::string(150, 'c') + std::string(kReplyMarker);
     do {
-      (void)socket_.SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
-      if (socket_.ReadBatch(batch, answers_ ? ReadMode::kWait : ReadMode::kNoWait)) continue;
+      if (answers_) {
+        (void)testing::WaitForDatagram(socket_, std::chrono::steady_clock::now() + 20ms);
+      }
+      if (socket_.ReadBatch(batch)) continue;
       for (size_t i = 0; i < batch.size(); i++) {
         requests_++;
         if (answers_) {

@@ -65,21 +65,6 @@ Status UdpSocket::SetReadDeadline(std::chrono::steady_clock::time_point deadline
   return std::nullopt;
 }
 
-Status UdpSocket::AwaitReadable() const {
-  for (;;) {
-    int timeoutMs = -1;
-    if (hasDeadline_) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ -
-                                                               std::chrono::steady_clock::now());
-      if (left.count() <= 0) return ReadError("i/o timeout");
-      timeoutMs = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
-    }
-    auto readable = PollReadable(fd_, timeoutMs);
-    if (!readable.ok()) return ReadError(readable.error().text);
-    if (readable.value()) return std::nullopt;
-  }
-}
-
 Status UdpSocket::WriteMsg(std::span<const uint8_t> data, std::span<const uint8_t> oob,
                            const Endpoint& to) {
   if (fd_ < 0) return Error{"use of closed network connection"};
@@ -128,14 +113,6 @@ DatagramBatch::DatagramBatch(size_t slots, size_t dataSize, size_t oobSize)
 DatagramReader::DatagramReader(UdpSocket& socket, size_t slots, size_t dataSize, size_t oobSize)
     : socket_(socket), batch_(slots, dataSize, oobSize) {}
 
-Result<const DatagramBatch::Slot*> DatagramReader::Read(const std::function<void()>& beforeWait) {
-  auto got = TryRead();
-  if (!got.ok() || got.value() != nullptr) return got;
-  if (beforeWait) beforeWait();
-  if (auto err = socket_.ReadBatch(batch_, ReadMode::kWait)) return *err;
-  return &batch_[next_++];
-}
-
 Result<const DatagramBatch::Slot*> DatagramReader::TryRead() {
   if (Buffered()) {
     if (socket_.fd() < 0) return Error{"use of closed network connection"};
@@ -143,7 +120,7 @@ Result<const DatagramBatch::Slot*> DatagramReader::TryRead() {
     return &batch_[next_++];
   }
   next_ = 0;
-  if (auto err = socket_.ReadBatch(batch_, ReadMode::kNoWait)) return *err;
+  if (auto err = socket_.ReadBatch(batch_)) return *err;
   if (batch_.size() == 0) return static_cast<const DatagramBatch::Slot*>(nullptr);
   return &batch_[next_++];
 }

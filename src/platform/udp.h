@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,9 +15,6 @@
 namespace vk {
 
 class DatagramBatch;
-
-// Whether a read waits for a datagram to arrive (until the read deadline) or returns at once.
-enum class ReadMode { kWait, kNoWait };
 
 // The IP version a socket option or a control record is for.
 enum class IpFamily { kV4, kV6 };
@@ -55,15 +51,16 @@ class UdpSocket {
   // The bound local address; for IPv6 the zone is the interface name of the scope id.
   Result<Endpoint> LocalAddr() const;
 
-  // Every later read fails with a timeout error once this moment has passed.
+  // Every later read fails with a timeout error once this moment has passed. Reads never wait:
+  // a caller waits for datagrams with SocketWait and reads what came.
   Status SetReadDeadline(std::chrono::steady_clock::time_point deadline);
 
   // Takes the datagrams waiting, in arrival order, as many as the batch has room for (where the
   // system reads one at a time, just one), each cut to the batch's slot sizes and with its source
-  // (IPv6 sources carry their zone). With kWait it first waits for one until the read deadline;
-  // with kNoWait it leaves the batch empty when none is waiting. Fails once the deadline has passed
-  // (the timeout error), on a closed socket, and with the system's reason.
-  Status ReadBatch(DatagramBatch& batch, ReadMode mode);
+  // (IPv6 sources carry their zone); leaves the batch empty when none is waiting. Fails once the
+  // read deadline has passed (the timeout error), on a closed socket, and with the system's
+  // reason.
+  Status ReadBatch(DatagramBatch& batch);
 
   // The error a read begun now gives because the read deadline has passed; absent before then.
   Status DeadlineError() const;
@@ -95,9 +92,6 @@ class UdpSocket {
   Error ReadError(const std::string& why) const;
 
  private:
-  // Waits until a datagram can be read or the read deadline passes (the timeout error).
-  Status AwaitReadable() const;
-
   int fd_ = -1;
   bool ipv6_ = false;
   bool hasDeadline_ = false;
@@ -142,25 +136,20 @@ class DatagramBatch {
 };
 
 // Hands out a socket's datagrams one at a time, in arrival order, while taking them from the
-// system in batches. Each Read gives what a waiting read of one datagram would give at that
-// moment: a datagram already taken is handed out only while the read deadline has not passed
-// (after it, the read fails with the timeout, and the datagram stays for a read after a new
-// deadline).
+// system in batches. Each TryRead gives what a read of one datagram would give at that moment: a
+// datagram already taken is handed out only while the read deadline has not passed (after it,
+// the read fails with the timeout, and the datagram stays for a read after a new deadline).
 class DatagramReader {
  public:
   // Reads socket, which must outlive the reader, in batches of up to slots datagrams.
   DatagramReader(UdpSocket& socket, size_t slots, size_t dataSize, size_t oobSize);
 
-  // The next datagram, or the error of the read; the datagram stays valid until the next call.
-  // beforeWait, when set, runs just before the read would wait for a datagram to arrive (never
-  // while one is waiting).
-  Result<const DatagramBatch::Slot*> Read(const std::function<void()>& beforeWait = {});
-
-  // What Read gives, without waiting: nullptr where Read would wait for a datagram to arrive.
+  // The next datagram, nullptr when none is waiting, or the error of the read; the datagram stays
+  // valid until the next call.
   Result<const DatagramBatch::Slot*> TryRead();
 
-  // Whether datagrams already taken from the system wait to be handed out: the next Read then
-  // makes no system call and never waits.
+  // Whether datagrams already taken from the system wait to be handed out: the next TryRead then
+  // makes no system call.
   bool Buffered() const { return next_ < batch_.size(); }
 
  private:

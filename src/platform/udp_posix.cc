@@ -93,16 +93,6 @@ Status SendDatagram(int fd, std::span<const uint8_t> data, std::span<const uint8
   return std::nullopt;
 }
 
-Result<bool> PollReadable(int fd, int timeoutMs) {
-  pollfd p{fd, POLLIN, 0};
-  int r = ::poll(&p, 1, timeoutMs);
-  if (r < 0) {
-    if (errno == EINTR) return false;
-    return Error{Reason(errno)};
-  }
-  return r > 0;
-}
-
 Status CloseDatagramSocket(int fd) {
   if (::close(fd) != 0) return Error{Reason(errno)};
   return std::nullopt;
@@ -141,7 +131,7 @@ Status PollSockets(std::span<const int> fds, int wake, int timeoutMs, std::vecto
   return std::nullopt;
 }
 
-Status UdpSocket::ReadBatch(DatagramBatch& batch, ReadMode mode) {
+Status UdpSocket::ReadBatch(DatagramBatch& batch) {
   batch.count_ = 0;
   if (fd_ < 0) return Error{"use of closed network connection"};
   if (auto late = DeadlineError()) return late;
@@ -164,17 +154,13 @@ Status UdpSocket::ReadBatch(DatagramBatch& batch, ReadMode mode) {
     h.msg_flags = 0;
     msgs[i].msg_len = 0;
   }
-  // The datagrams of a burst are already waiting: take them first, and wait only when none is.
   int got;
   for (;;) {
     got = ::recvmmsg(fd_, msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
     if (got > 0) break;
-    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      return ReadError(Reason(errno));
-    }
     if (got < 0 && errno == EINTR) continue;
-    if (mode == ReadMode::kNoWait) return std::nullopt;
-    if (auto err = AwaitReadable()) return err;
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return ReadError(Reason(errno));
+    return std::nullopt;
   }
   // Every datagram of a burst comes from the same link: its zone's name is looked up once.
   uint32_t zoneIndex = 0;

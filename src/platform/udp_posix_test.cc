@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/udp.h"
+#include "testing/datagram_wait.h"
 
 namespace vk {
 namespace {
@@ -66,8 +67,8 @@ TEST(UdpSocketTest, LoopbackReadWithDeadlineAndPacketInfo) {
   std::vector<uint8_t> big(1500, 'a');
   ASSERT_FALSE(tx.value().WriteMsg(big, {}, to.value()));
   DatagramBatch batch(1, 1024, 256);
-  rx.value().SetReadDeadline(std::chrono::steady_clock::now() + 1s);
-  ASSERT_FALSE(rx.value().ReadBatch(batch, ReadMode::kWait));
+  ASSERT_FALSE(testing::WaitForDatagram(rx.value(), std::chrono::steady_clock::now() + 1s));
+  ASSERT_FALSE(rx.value().ReadBatch(batch));
   ASSERT_EQ(batch.size(), 1u);
   EXPECT_EQ(batch[0].data.size(), 1024u) << "a longer datagram is cut to the slot";
   EXPECT_EQ(batch[0].from.String(), tx.value().LocalAddr().value().String());
@@ -76,13 +77,17 @@ TEST(UdpSocketTest, LoopbackReadWithDeadlineAndPacketInfo) {
   ASSERT_FALSE(ParseControlMessage(batch[0].oob, cm));
   EXPECT_EQ(cm.dst.String(), "127.0.0.1");
 
-  rx.value().SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
-  auto timeout = rx.value().ReadBatch(batch, ReadMode::kWait);
+  ASSERT_FALSE(rx.value().ReadBatch(batch));
+  EXPECT_EQ(batch.size(), 0u) << "nothing waiting, nothing taken, no error";
+  ASSERT_FALSE(tx.value().WriteMsg(big, {}, to.value()));
+  ASSERT_FALSE(testing::WaitForDatagram(rx.value(), std::chrono::steady_clock::now() + 1s));
+  rx.value().SetReadDeadline(std::chrono::steady_clock::now());
+  auto timeout = rx.value().ReadBatch(batch);
   ASSERT_TRUE(timeout);
   EXPECT_NE(timeout->text.find("i/o timeout"), std::string::npos) << timeout->text;
   EXPECT_EQ(batch.size(), 0u) << "a failed read leaves the batch empty";
   EXPECT_FALSE(rx.value().Close());
-  auto closed = rx.value().ReadBatch(batch, ReadMode::kWait);
+  auto closed = rx.value().ReadBatch(batch);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->text, "use of closed network connection");
 }
@@ -141,8 +146,9 @@ TEST(UdpSocketTest, DropCountComesWithDatagramsAndOnRequest) {
   }
   DatagramReader reader(s, 64, 1024, 256);
   int read = 0;
-  s.SetReadDeadline(std::chrono::steady_clock::now() + 300ms);
-  for (auto got = reader.Read(); got.ok(); got = reader.Read()) {
+  const auto deadline = std::chrono::steady_clock::now() + 300ms;
+  for (auto got = testing::ReadBy(reader, s, deadline); got.ok();
+       got = testing::ReadBy(reader, s, deadline)) {
     EXPECT_FALSE(got.value()->drops.has_value()) << "queued before the first drop";
     read++;
   }
@@ -151,8 +157,7 @@ TEST(UdpSocketTest, DropCountComesWithDatagramsAndOnRequest) {
   EXPECT_EQ(read + drops, burst);
 
   ASSERT_FALSE(tx.value().WriteMsg(std::vector<uint8_t>(200, 'l'), {}, to));
-  s.SetReadDeadline(std::chrono::steady_clock::now() + 2s);
-  auto late = reader.Read();
+  auto late = testing::ReadBy(reader, s, std::chrono::steady_clock::now() + 2s);
   ASSERT_TRUE(late.ok()) << late.error().text;
   EXPECT_EQ(late.value()->drops, std::optional<uint32_t>(static_cast<uint32_t>(drops)));
   EXPECT_EQ(s.DropCount().value(), drops);
@@ -183,9 +188,9 @@ TEST(DatagramReaderTest, PacketInformationBelongsToEachDatagram) {
     ASSERT_FALSE(tx.value().WriteMsg(b, {}, Endpoint{*IPAddr::Parse(d), port, ""}));
   }
   DatagramReader reader(rx.value(), 64, 1024, 256);
-  rx.value().SetReadDeadline(std::chrono::steady_clock::now() + 2s);
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
   for (const std::string& d : dests) {
-    auto got = reader.Read();
+    auto got = testing::ReadBy(reader, rx.value(), deadline);
     ASSERT_TRUE(got.ok()) << got.error().text;
     ControlMessage cm;
     ASSERT_FALSE(got.value()->oob.empty());
@@ -208,22 +213,22 @@ TEST(DatagramReaderTest, DeadlineHoldsForDatagramsAlreadyTaken) {
     ASSERT_FALSE(tx.value().WriteMsg(std::vector<uint8_t>(8, static_cast<uint8_t>(c)), {}, to));
   }
   DatagramReader reader(s, 64, 1024, 0);
-  s.SetReadDeadline(std::chrono::steady_clock::now() + 2s);
-  auto first = reader.Read();
+  auto first = testing::ReadBy(reader, s, std::chrono::steady_clock::now() + 2s);
   ASSERT_TRUE(first.ok()) << first.error().text;
   EXPECT_EQ(first.value()->data[0], 'a');
   ASSERT_TRUE(reader.Buffered()) << "one read took all three";
 
   s.SetReadDeadline(std::chrono::steady_clock::now());
   for (int i = 0; i < 2; i++) {
-    auto late = reader.Read();
+    auto late = reader.TryRead();
     ASSERT_FALSE(late.ok());
     EXPECT_EQ(late.error().text, "read udp " + to.String() + ": i/o timeout");
   }
   s.SetReadDeadline(std::chrono::steady_clock::now() + 1s);
   for (char c : std::string("bc")) {
-    auto d = reader.Read();
+    auto d = reader.TryRead();
     ASSERT_TRUE(d.ok()) << d.error().text;
+    ASSERT_NE(d.value(), nullptr);
     EXPECT_EQ(d.value()->data[0], c);
   }
   EXPECT_FALSE(reader.Buffered());

@@ -40,10 +40,6 @@ Status LocalSocketAddress(int fd, sockaddr_storage& ss);
 Status SendDatagram(int fd, std::span<const uint8_t> data, std::span<const uint8_t> oob,
                     const sockaddr_storage& ss, size_t len);
 
-// Waits up to timeoutMs (-1: without end) for a datagram to wait on fd: true when one does,
-// false when the time ran out or a signal cut the wait short.
-Result<bool> PollReadable(int fd, int timeoutMs);
-
 // Closes fd.
 Status CloseDatagramSocket(int fd);
 

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/datagram_wait.h"
 
 namespace vk {
 namespace {
@@ -53,9 +53,8 @@ TEST(UdpSocketTest, ClosesItselfWhenLetGo) {
     UdpSocket tx = OpenLoopback();
     const std::vector<uint8_t> data = Payload(3, 'k');
     ASSERT_FALSE(tx.WriteMsg(data, {}, bound(kept)));
-    kept.SetReadDeadline(std::chrono::steady_clock::now() + 2s);
     DatagramReader reader(kept, 1, 16, 0);
-    auto got = reader.Read();
+    auto got = testing::ReadBy(reader, kept, std::chrono::steady_clock::now() + 2s);
     ASSERT_TRUE(got.ok()) << "moved away: " << got.error().text;
     EXPECT_EQ(got.value()->data.size(), 3u);
   }
@@ -78,9 +77,9 @@ TEST(DatagramReaderTest, HandsOutEveryDatagramInOrderCutToTheSlot) {
   for (const Sent& s : sent) ASSERT_FALSE(s.from->WriteMsg(Payload(s.size, s.fill), {}, to));
 
   DatagramReader reader(rx, 3, 1024, 0);
-  rx.SetReadDeadline(std::chrono::steady_clock::now() + 2s);
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
   for (const Sent& s : sent) {
-    auto d = reader.Read();
+    auto d = testing::ReadBy(reader, rx, deadline);
     ASSERT_TRUE(d.ok()) << d.error().text;
     const DatagramBatch::Slot& got = *d.value();
     EXPECT_EQ(got.data.size(), std::min<size_t>(s.size, 1024)) << s.fill;
@@ -89,51 +88,38 @@ TEST(DatagramReaderTest, HandsOutEveryDatagramInOrderCutToTheSlot) {
         << s.fill;
     EXPECT_EQ(got.from, s.from->LocalAddr().value()) << s.fill;
   }
-  rx.SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
-  auto none = reader.Read();
+  auto none = testing::ReadBy(reader, rx, std::chrono::steady_clock::now() + 50ms);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().text, "read udp " + to.String() + ": i/o timeout");
 }
 
-// beforeWait runs only when the read is about to wait: never while a datagram is waiting in
-// the socket or already taken from it.
-TEST(DatagramReaderTest, BeforeWaitRunsOnlyWhenNothingIsWaiting) {
+// A read never waits: with nothing waiting it hands out nothing and no error, and the datagram
+// comes out once it has arrived; past the read deadline, and on a closed socket, it fails.
+TEST(DatagramReaderTest, TryReadNeverWaits) {
   UdpSocket rx = OpenLoopback();
   UdpSocket tx = OpenLoopback();
   const Endpoint to = rx.LocalAddr().value();
   DatagramReader reader(rx, 4, 1024, 0);
-  int waits = 0;
-  const std::function<void()> beforeWait = [&] { waits++; };
-  rx.SetReadDeadline(std::chrono::steady_clock::now() + 2s);
+  auto none = reader.TryRead();
+  ASSERT_TRUE(none.ok()) << none.error().text;
+  EXPECT_EQ(none.value(), nullptr);
 
   ASSERT_FALSE(tx.WriteMsg(Payload(10, 'x'), {}, to));
-  std::this_thread::sleep_for(50ms);  // queued before the read looks
-  ASSERT_TRUE(reader.Read(beforeWait).ok());
-  EXPECT_EQ(waits, 0) << "a datagram was waiting";
+  ASSERT_FALSE(testing::WaitForDatagram(rx, std::chrono::steady_clock::now() + 2s));
+  auto got = reader.TryRead();
+  ASSERT_TRUE(got.ok()) << got.error().text;
+  ASSERT_NE(got.value(), nullptr);
+  EXPECT_EQ(got.value()->data[0], 'x');
+  EXPECT_EQ(reader.TryRead().value(), nullptr) << "one datagram, handed out once";
 
-  // The second datagram is sent only once the reader is about to wait for it.
-  std::promise<void> waiting;
-  const std::function<void()> signalWait = [&] {
-    beforeWait();
-    waiting.set_value();
-  };
-  std::thread late([&] {
-    waiting.get_future().wait();
-    (void)tx.WriteMsg(Payload(10, 'y'), {}, to);
-  });
-  auto d = reader.Read(signalWait);
-  late.join();
-  ASSERT_TRUE(d.ok()) << d.error().text;
-  EXPECT_EQ(d.value()->data[0], 'y');
-  EXPECT_EQ(waits, 1);
-
-  rx.SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(reader.Read(beforeWait).ok());
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 45ms) << "waited until the deadline";
-  EXPECT_EQ(waits, 2);
+  ASSERT_FALSE(rx.SetReadDeadline(std::chrono::steady_clock::now()));
+  auto late = reader.TryRead();
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().text, "read udp " + to.String() + ": i/o timeout");
   ASSERT_FALSE(rx.Close());
-  EXPECT_FALSE(reader.Read(beforeWait).ok());
+  auto closed = reader.TryRead();
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().text, "use of closed network connection");
 }
 
 // More sockets than Windows' event waits take: the flags name exactly the sockets with a

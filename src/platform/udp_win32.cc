@@ -43,6 +43,20 @@ SOCKET ToSocket(int fd) {
   return static_cast<SOCKET>(static_cast<unsigned>(fd));
 }
 
+// Whether a datagram waits to be read on s, asked without waiting; a signal that cuts the
+// question short counts as none.
+Result<bool> DatagramWaiting(SOCKET s) {
+  WSAPOLLFD p{};
+  p.fd = s;
+  p.events = POLLRDNORM;
+  int r = WSAPoll(&p, 1, 0);
+  if (r == SOCKET_ERROR) {
+    if (WSAGetLastError() == WSAEINTR) return false;
+    return Error{LastReason()};
+  }
+  return r > 0;
+}
+
 // Takes the datagram waiting on s into room, cut to its size, and describes it in slot. False
 // when there was none to take after all (an interrupted call, or the report of an earlier send's
 // failure), so the caller looks again; errors carry the system's reason.
@@ -133,18 +147,6 @@ Status SendDatagram(int fd, std::span<const uint8_t> data, std::span<const uint8
   return std::nullopt;
 }
 
-Result<bool> PollReadable(int fd, int timeoutMs) {
-  WSAPOLLFD p{};
-  p.fd = ToSocket(fd);
-  p.events = POLLRDNORM;
-  int r = WSAPoll(&p, 1, timeoutMs);
-  if (r == SOCKET_ERROR) {
-    if (WSAGetLastError() == WSAEINTR) return false;
-    return Error{LastReason()};
-  }
-  return r > 0;
-}
-
 Status CloseDatagramSocket(int fd) {
   if (closesocket(ToSocket(fd)) != 0) return Error{LastReason()};
   return std::nullopt;
@@ -213,7 +215,7 @@ Status PollSockets(std::span<const int> fds, int wake, int timeoutMs, std::vecto
   return std::nullopt;
 }
 
-Status UdpSocket::ReadBatch(DatagramBatch& batch, ReadMode mode) {
+Status UdpSocket::ReadBatch(DatagramBatch& batch) {
   // Winsock has no call that takes several datagrams at once: a batch holds one.
   batch.count_ = 0;
   if (fd_ < 0) return Error{"use of closed network connection"};
@@ -221,13 +223,9 @@ Status UdpSocket::ReadBatch(DatagramBatch& batch, ReadMode mode) {
   if (auto late = DeadlineError()) return late;
   const SOCKET s = ToSocket(fd_);
   for (;;) {
-    if (mode == ReadMode::kWait) {
-      if (auto err = AwaitReadable()) return err;
-    } else {
-      auto readable = PollReadable(fd_, 0);
-      if (!readable.ok()) return ReadError(readable.error().text);
-      if (!readable.value()) return std::nullopt;
-    }
+    auto waiting = DatagramWaiting(s);
+    if (!waiting.ok()) return ReadError(waiting.error().text);
+    if (!waiting.value()) return std::nullopt;
     auto got = ReceiveOne(s, batch.DataRoom(0), batch.slots_[0]);
     if (!got.ok()) return ReadError(got.error().text);
     if (got.value()) {

@@ -8,6 +8,7 @@
 #include "platform/sockaddr.h"
 #include "platform/udp.h"
 #include "platform/win32_util.h"
+#include "testing/datagram_wait.h"
 
 namespace vk {
 namespace {
@@ -34,11 +35,10 @@ struct Received {
 // Reads the next datagram of s through a batch of one slot of room payload bytes (and room for
 // control data), waiting for it until wait from now.
 Result<Received> ReadOne(UdpSocket& s, size_t room = 1024, std::chrono::milliseconds wait = 2s) {
-  s.SetReadDeadline(std::chrono::steady_clock::now() + wait);
-  DatagramBatch batch(1, room, 256);
-  if (auto err = s.ReadBatch(batch, ReadMode::kWait)) return *err;
-  if (batch.size() != 1) return Error{"a waiting read took " + std::to_string(batch.size())};
-  const DatagramBatch::Slot& d = batch[0];
+  DatagramReader reader(s, 1, room, 256);
+  auto got = testing::ReadBy(reader, s, std::chrono::steady_clock::now() + wait);
+  if (!got.ok()) return got.error();
+  const DatagramBatch::Slot& d = *got.value();
   return Received{std::string(d.data.begin(), d.data.end()), d.oob.size(), d.from};
 }
 

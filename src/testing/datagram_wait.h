@@ -1,0 +1,44 @@
+#pragma once
+
+// Reads that wait for a datagram, as a test needs them: the socket's reads never wait, so these
+// wait with a SocketWait, as the discovery loop does, and then read what came.
+
+#include <chrono>
+#include <span>
+#include <vector>
+
+#include "common/error.h"
+#include "platform/udp.h"
+
+namespace vk::testing {
+
+// Waits until a datagram waits on socket or deadline has passed; errors carry the system's
+// reason.
+inline Status WaitForDatagram(const UdpSocket& socket,
+                              std::chrono::steady_clock::time_point deadline) {
+  auto wait = SocketWait::Open();
+  if (!wait.ok()) return wait.error();
+  const UdpSocket* const sockets[] = {&socket};
+  std::vector<bool> ready;
+  do {
+    if (auto err = wait.value()->Wait(sockets, deadline, ready)) return err;
+    if (!ready.empty() && ready[0]) return std::nullopt;
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
+// The next datagram of socket through reader, with socket's read deadline set to deadline: what
+// a read that waits until then gives (the timeout error once it has passed).
+inline Result<const DatagramBatch::Slot*> ReadBy(DatagramReader& reader, UdpSocket& socket,
+                                                 std::chrono::steady_clock::time_point deadline) {
+  if (auto err = socket.SetReadDeadline(deadline)) return *err;
+  for (;;) {
+    const bool past = std::chrono::steady_clock::now() >= deadline;
+    auto got = reader.TryRead();
+    if (!got.ok() || got.value() != nullptr) return got;
+    if (past) return Error{"a read after its deadline gave no timeout error"};
+    if (auto err = WaitForDatagram(socket, deadline)) return *err;
+  }
+}
+
+}  // namespace vk::testing
