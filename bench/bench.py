@@ -238,13 +238,6 @@ class Bench:
     # ---- 2. burst ----
 
     @staticmethod
-    def udp_counters(host):
-        """The Udp line of /proc/net/snmp in host's namespace as a dict."""
-        r = host.run(['cat', '/proc/net/snmp'], timeout=10)
-        lines = [line.split() for line in r.stdout.splitlines() if line.startswith('Udp:')]
-        return dict(zip(lines[0][1:], map(int, lines[1][1:])))
-
-    @staticmethod
     def softnet_drops():
         """Packets dropped at the per-CPU input backlog, machine-wide (not per namespace)."""
         with open('/proc/net/softnet_stat') as f:
@@ -290,7 +283,7 @@ class Bench:
             os.chmod(work, 0o755)
             out = os.path.join(work, 'stdout')
             err = os.path.join(work, 'stderr')
-            before = self.udp_counters(tool)
+            before = tool.udp_counters()
             drops_before = self.softnet_drops()
             # The receive buffer the kernel granted, read while the run is in progress.
             granted = {}
@@ -310,7 +303,7 @@ class Bench:
             res = self.runstat(tool, pin_tool + argv, env, work, sample_ms=2, stdout=out,
                                stderr=err, timeout=180)
             watcher.join(35)
-            after = self.udp_counters(tool)
+            after = tool.udp_counters()
             drops = self.softnet_drops() - drops_before
             device.stop(signal.SIGTERM)
             # One "burst" and one "stats" line per worker process of the device.

@@ -53,13 +53,6 @@ LOSS_LINE = re.compile(r'^vkfind: (\d+) datagrams to 198\.51\.100\.1:22092 were 
                        r'raise net\.core\.rmem_max \(see vkfind\(1\)\)\n$')
 
 
-def udp_counters(host):
-    """The Udp line of /proc/net/snmp in host's namespace as a dict."""
-    r = host.run(['cat', '/proc/net/snmp'], timeout=10)
-    lines = [line.split() for line in r.stdout.splitlines() if line.startswith('Udp:')]
-    return dict(zip(lines[0][1:], map(int, lines[1][1:])))
-
-
 class LossTest(unittest.TestCase):
     """A burst that arrives while vkfind's reads are stopped (SIGSTOP), into a socket held to
     Debian's default limit as an ordinary user: most of it is dropped for certain."""
@@ -79,7 +72,7 @@ class LossTest(unittest.TestCase):
             vkfind, shim = L.for_any_user(lab.binary('vkfind')), L.for_any_user(shim)
             cwd = L.mkdtemp('cwd')
             os.chmod(cwd, 0o755)
-            before = udp_counters(tool)
+            before = tool.udp_counters()
             # -n 2: whatever the stop costs of the first attempt's window, the second one reads
             # every datagram still queued.
             run = tool.spawn(['/usr/bin/setpriv', '--reuid=%d' % USER_ID, '--regid=%d' % USER_ID,
@@ -94,7 +87,7 @@ class LossTest(unittest.TestCase):
             finally:
                 os.killpg(run.pid, signal.SIGCONT)
             status = run.wait(timeout=60)
-            after = udp_counters(tool)
+            after = tool.udp_counters()
             stdout, stderr = '\n'.join(run.lines), run.stderr
         listed = stdout.splitlines()
         self.assertEqual(status, 0, stderr)

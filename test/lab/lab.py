@@ -403,6 +403,12 @@ class Host:
     def ip(self, *args):
         return _ip('-n', self.ns, *args)
 
+    def udp_counters(self):
+        """The Udp line of /proc/net/snmp in this namespace as a dict."""
+        r = self.run(['cat', '/proc/net/snmp'], timeout=10)
+        lines = [line.split() for line in r.stdout.splitlines() if line.startswith('Udp:')]
+        return dict(zip(lines[0][1:], map(int, lines[1][1:])))
+
     def sysctl(self, key, value):
         r = self.run(['sysctl', '-qw', '%s=%s' % (key, value)], timeout=10)
         if r.status != 0:
