@@ -141,6 +141,26 @@ def wait_listening(host, proto, port, count, proc, timeout=10.0):
                              (proc.argv[3], proto, port, timeout, proc.stderr))
 
 
+# The devices' IPv6 multicast group, as /proc/net/igmp6 writes it (32 hex digits).
+DEVICE_GROUP6 = 'ff02000000000000000000000000564b'
+
+
+def wait_joined(host, iface, group, proc, timeout=10.0):
+    """Waits until host's iface is a member of the IPv6 multicast group (hex, as in
+    /proc/net/igmp6), which it is once a socket there has joined it."""
+
+    def joined():
+        if proc.returncode is not None:
+            raise AssertionError('%s ended (status %s) before joining the group:\n%s' %
+                                 (proc.argv[3], proc.returncode, proc.stderr))
+        table = host.run(['cat', '/proc/net/igmp6'], timeout=10).stdout
+        return any(f[1:3] == [iface, group] for f in (line.split() for line in table.splitlines()))
+
+    if not wait_until(joined, timeout):
+        raise AssertionError('%s has not joined %s on %s after %.0f s:\n%s' %
+                             (proc.argv[3], group, iface, timeout, proc.stderr))
+
+
 def _write(path, text, mode=0o644):
     with open(path, 'w') as f:
         f.write(text)
@@ -256,6 +276,11 @@ class StockDevice:
                 'SYSTEM:exec cat ' + reply]))
         for proc in self.socat:
             wait_listening(host, 'udp', DISCOVERY_PORT, len(self.socat), proc)
+        if v6:
+            # socat joins the group only after its socket is bound, so a bound socket is not yet
+            # one that a multicast request reaches: on a loaded machine a search started in
+            # between went unanswered on IPv6.
+            wait_joined(host, iface, DEVICE_GROUP6, self.socat[-1])
 
     def requests(self):
         out = []

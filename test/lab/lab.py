@@ -118,6 +118,7 @@ Each prints JSON on standard output.
 import argparse
 import atexit
 import collections
+import ipaddress
 import json
 import os
 import random
@@ -648,15 +649,42 @@ class Lab:
             raise RuntimeError('multicast route on %s: %s' % (ifname, r.stderr.strip()))
         host.ifaces.append(ifname)
 
+    def _wait_ready(self, host, ifname, v6, timeout=10.0):
+        """Waits until ifname carries traffic: its operational state is UP, and with an IPv6
+        address, the interface is in that address's solicited-node group. The kernel does both
+        only when its link watcher has seen the carrier, a moment after both ends are up (later
+        on a loaded machine); until then the peer's neighbour solicitations for the address go
+        unanswered, and a unicast reply to it (a device's IPv6 reply) is lost."""
+        group = None
+        if v6:
+            addr = ipaddress.IPv6Address((v6.split('/')[0]).split('%')[0])
+            group = str(ipaddress.IPv6Address(int(ipaddress.IPv6Address('ff02::1:ff00:0')) |
+                                              (int(addr) & 0xffffff)))
+        deadline = time.monotonic() + timeout
+        while True:
+            up = 'state UP' in _ip('-n', host.ns, '-o', 'link', 'show', 'dev', ifname, check=False)
+            joined = group is None or any(
+                line.split()[:2] == ['inet6', group] for line in
+                _ip('-n', host.ns, '-6', 'maddr', 'show', 'dev', ifname, check=False).splitlines())
+            if up and joined:
+                return
+            if time.monotonic() >= deadline:
+                raise RuntimeError('%s in %s not ready after %.0f s (up: %s, in %s: %s)' %
+                                   (ifname, host.ns, timeout, up, group, joined))
+            time.sleep(0.01)
+
     def link(self, a, b, v4=None, peer_v4=None, v6=None, peer_v6=None, name=None,
              peer_name=None):
-        """A veth pair a<->b, configured on both ends; returns Link(a, b, a_if, b_if)."""
+        """A veth pair a<->b, configured on both ends and ready for traffic on both; returns
+        Link(a, b, a_if, b_if)."""
         a_if = name or self._next_if(a)
         b_if = peer_name or self._next_if(b)
         _ip('link', 'add', a_if, 'netns', a.ns, 'type', 'veth', 'peer', 'name', b_if,
             'netns', b.ns)
         self._configure(a, a_if, v4, v6)
         self._configure(b, b_if, peer_v4, peer_v6)
+        self._wait_ready(a, a_if, v6)
+        self._wait_ready(b, b_if, peer_v6)
         return Link(a, b, a_if, b_if)
 
     def attach(self, host, switch, v4=None, v6=None, name=None):
@@ -670,6 +698,7 @@ class Lab:
         _ip('-n', switch.ns, 'link', 'set', port, 'master', 'br0')
         _ip('-n', switch.ns, 'link', 'set', port, 'up')
         self._configure(host, ifname, v4, v6)
+        self._wait_ready(host, ifname, v6)
         return ifname
 
     def mkdtemp(self, name):
