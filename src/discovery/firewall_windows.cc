@@ -296,6 +296,12 @@ std::optional<WindowsFirewallFinding> FindWindowsFirewallBlock(const HostRegistr
   return std::nullopt;
 }
 
+std::string WindowsFirewallRule(std::string_view programPath) {
+  return "name=vkfind dir=in action=allow program=\"" + Printable(programPath) +
+         "\" protocol=UDP localport=" + std::to_string(kLocalDiscoveryPort) +
+         " remoteip=localsubnet profile=any";
+}
+
 std::string WindowsFirewallHintLine(const WindowsFirewallFinding& finding,
                                     std::string_view programPath) {
   const std::string port = std::to_string(kLocalDiscoveryPort);
@@ -315,9 +321,8 @@ std::string WindowsFirewallHintLine(const WindowsFirewallFinding& finding,
              "responses to broadcasts on the ") +
          profile + " profile: it drops the replies to UDP port " + port +
          " unless a rule allows them; to let them in, run as administrator: netsh advfirewall "
-         "firewall add rule name=vkfind dir=in action=allow program=\"" +
-         Printable(programPath) + "\" protocol=UDP localport=" + port +
-         " remoteip=localsubnet profile=" + profile;
+         "firewall add rule " +
+         WindowsFirewallRule(programPath);
 }
 
 }  // namespace vk

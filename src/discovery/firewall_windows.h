@@ -82,8 +82,14 @@ struct WindowsFirewallFinding {
 std::optional<WindowsFirewallFinding> FindWindowsFirewallBlock(const HostRegistry& registry,
                                                                uint32_t localPort);
 
+// The one inbound rule that lets the devices' replies in for the program at programPath, as
+// netsh's "advfirewall firewall add rule" takes it: UDP to the discovery port, from the local
+// subnet only, on every profile (home networks are often marked public). The installer adds
+// it, and the README and the man page quote it.
+std::string WindowsFirewallRule(std::string_view programPath);
+
 // The line on standard error for finding, with the command that lets the replies in for the
-// program at programPath.
+// program at programPath (WindowsFirewallRule's).
 std::string WindowsFirewallHintLine(const WindowsFirewallFinding& finding,
                                     std::string_view programPath);
 

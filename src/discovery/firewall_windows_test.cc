@@ -380,7 +380,7 @@ TEST(WindowsFirewallHintLineTest, NamesTheFirewallWhatItFoundAndTheWayIn) {
       "a rule allows them; to let them in, run as administrator: netsh advfirewall "
       "firewall add rule name=vkfind dir=in action=allow "
       "program=\"C:\\Program Files\\vkfind\\vkfind.exe\" protocol=UDP localport=22092 "
-      "remoteip=localsubnet profile=private");
+      "remoteip=localsubnet profile=any");
   // A rule's name is the store's text: what would break the line is not printed as it is.
   EXPECT_NE(
       WindowsFirewallHintLine({Kind::kBlockRule, FirewallProfile::kDomain, "a\nb\x1b"}, kProgram)

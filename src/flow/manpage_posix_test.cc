@@ -126,5 +126,31 @@ TEST_F(ManPageTest, WindowsFirewallLinesAreTheOnesForABlockRuleAndTheProhibition
                                         program)}));
 }
 
+// The one Windows firewall rule: the installer adds it, and the man page and the README give the
+// command that adds it for the installed program, all as WindowsFirewallRule writes it.
+TEST_F(ManPageTest, WindowsFirewallRuleIsTheOneOfInstallerReadmeAndManPage) {
+  const std::string command =
+      "netsh advfirewall firewall add rule " +
+      WindowsFirewallRule(R"(C:\Program Files\vkfind\vkfind.exe)");
+  EXPECT_EQ(vk::testing::manpage::Block(page, "windows-rule"),
+            std::vector<std::string>{"> " + command});
+
+  std::optional<std::string> readme = vk::testing::manpage::ReadFile(VKFIND_SOURCE_DIR "/README.md");
+  ASSERT_TRUE(readme.has_value());
+  std::vector<std::string> quoted;
+  std::istringstream lines(*readme);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("advfirewall firewall add") != std::string::npos) quoted.push_back(line);
+  }
+  EXPECT_EQ(quoted, std::vector<std::string>{"    " + command});
+
+  std::optional<std::string> nsis =
+      vk::testing::manpage::ReadFile(VKFIND_SOURCE_DIR "/packaging/windows/NSIS.template.in");
+  ASSERT_TRUE(nsis.has_value());
+  EXPECT_NE(nsis->find("!define FIREWALL_RULE '" + WindowsFirewallRule(R"($INSTDIR\vkfind.exe)") +
+                       "'\n"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace vk

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/tcp.h"
+#include "probe/ca_bundle.h"
 #include "probe/net_loop.h"
 #include "probe/response_head.h"
 
@@ -287,6 +288,8 @@ class Engine {
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionLifetimeSec);
     curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    // The static program's libcurl knows no certificate file; every build takes the system's.
+    if (const auto& ca = SystemCaBundle()) curl_easy_setopt(e, CURLOPT_CAINFO, ca->c_str());
     // No name cache: device URLs hold numeric addresses, and the library would otherwise keep
     // one entry per address and port and walk them all at every request (quadratic in a burst).
     curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
