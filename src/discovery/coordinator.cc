@@ -13,9 +13,9 @@
 #include "discovery/interfaces.h"
 #include "discovery/protocol.h"
 #include "discovery/search_wait.h"
-#include "discovery/sender.h"
+#include "discovery/discovery_loop.h"
 #include "platform/host_files.h"
-#include "platform/registry.h"
+#include "platform/windows_host.h"
 
 namespace vk {
 
@@ -29,7 +29,7 @@ struct Search {
   explicit Search(SearchSettings settings) : state(std::move(settings)) {}
 
   Chan<bool> sendersFinished;
-  Chan<std::string> pages;
+  Chan<ProbeNews> probeNews;
   SearchState state;
   std::unique_ptr<SocketWait> wait;
   std::optional<DiscoveryLoop> loop;
@@ -37,15 +37,15 @@ struct Search {
 
 }  // namespace
 
-SearchOutcome RunSearch(bool info, bool verbose, const Console& console, SearchSettings settings) {
+SearchOutcome RunSearch(RunFlags flags, const Console& console, SearchSettings settings) {
   std::vector<SearchAddress> addrs = SearchAddresses(console);
 
   auto search = std::make_shared<Search>(std::move(settings));
   SearchState& state = search->state;
-  state.info = info;
-  state.verbose = verbose;
+  state.flags = flags;
+  const bool verbose = flags.verbose;
   state.console = console;
-  state.hostCh = &search->pages;
+  state.probeNews = &search->probeNews;
 
   if (verbose) console.Println("Creating Discovery connections");
   int64_t pendingSenders = 0;
@@ -100,7 +100,7 @@ SearchOutcome RunSearch(bool info, bool verbose, const Console& console, SearchS
   if (!std::holds_alternative<NoneFound>(outcome)) return outcome;
   // Nothing came back to any socket: say so when a host firewall is the likely cause.
   if (auto hint = FirewallHint(state.findRequests.load(), state.datagramsSeen.load(),
-                               SystemHostFiles(), SystemRegistry())) {
+                               SystemHostFiles(), SystemWindowsHost())) {
     console.Err(*hint + "\n");
   }
   return outcome;

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/registry.h"
+#include "platform/windows_host.h"
 
 namespace vk {
 
@@ -79,7 +79,7 @@ struct WindowsFirewallFinding {
 // beats every allow rule. Absent when nothing blocks, or when what would tell cannot be read.
 // A block rule counts only when it names this program and has no condition of its own; any
 // allow rule that may let the replies in counts.
-std::optional<WindowsFirewallFinding> FindWindowsFirewallBlock(const HostRegistry& registry,
+std::optional<WindowsFirewallFinding> FindWindowsFirewallBlock(const WindowsHost& registry,
                                                                uint32_t localPort);
 
 // The line on standard error for finding, with the command that lets the replies in for the

@@ -56,7 +56,7 @@ void ReplyReader::HandOver() {
 void ReplyReader::Judge(const DatagramBatch::Slot& d) {
   state_.datagramsSeen.fetch_add(1, std::memory_order_relaxed);
   if (d.drops) dropsSeen_ = std::max(dropsSeen_, *d.drops);
-  if (state_.verbose) state_.console.Println("Received response from: ", d.from);
+  if (state_.flags.verbose) state_.console.Println("Received response from: ", d.from);
   if (d.data.size() <= kReplyMinExclusive) return;
   if (policy_.controlData) policy_.controlData(d.oob);
   switch (ClassifyResponse(d.data)) {
@@ -66,7 +66,7 @@ void ReplyReader::Judge(const DatagramBatch::Slot& d) {
       if (probes_.size() >= kProbeHandoverMax) HandOver();
       break;
     case ReplyKind::kOlderDevice:
-      if (state_.info || state_.verbose) {
+      if (state_.flags.info || state_.flags.verbose) {
         state_.console.Println("Found older device: ", d.from.ip, " - unable to talk to it");
       }
       break;
@@ -83,7 +83,7 @@ bool ReplyReader::StopsBeforeRead() {
 
 void ReplyReader::TakeDatagram(const DatagramBatch::Slot& d) {
   Judge(d);
-  if (policy_.windowLines && state_.verbose) {
+  if (policy_.windowLines && state_.flags.verbose) {
     state_.console.Println("Looking for more responses on: ", localText_);
   }
 }
@@ -107,7 +107,7 @@ std::optional<ReplyReader::WindowEnd> ReplyReader::ReadWaiting(FirstRead first) 
 }
 
 ReplyReader::WindowEnd ReplyReader::EndWindow(const Error& readError) {
-  if (policy_.windowLines && state_.verbose) {
+  if (policy_.windowLines && state_.flags.verbose) {
     state_.console.Println("Error on received response: ", readError);
   }
   HandOver();

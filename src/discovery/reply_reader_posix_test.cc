@@ -39,7 +39,7 @@ BurstOutcome ReadBurst(int receiveBuffer, int burst) {
   o.granted = s.ReceiveBufferSize().value();
   // Only older devices come: no probe is ever started.
   SearchState state(SearchSettings{.startProbes = [](auto, auto&, auto&) { ADD_FAILURE(); }});
-  state.info = true;
+  state.flags.info = true;
   testing::CapturedConsole out;
   state.console = out.AsConsole();
   auto wait = SocketWait::Open();

@@ -93,7 +93,7 @@ class ReplyReaderTest : public ::testing::Test {
 };
 
 TEST_F(ReplyReaderTest, SenderWindowReadsUntilItsDeadlineWithItsVerboseLines) {
-  state.verbose = true;
+  state.flags.verbose = true;
   ReplyReader reader(rx, state, probeEnds, SenderPolicy());
   Send(std::string(150, 'c') + "NEWCONFIG");
   Send("short");

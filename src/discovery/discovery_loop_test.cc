@@ -1,4 +1,4 @@
-#include "discovery/sender.h"
+#include "discovery/discovery_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -239,7 +239,7 @@ TEST(DiscoveryLoopTest, EverySocketSendsReadsAndReportsOnItsOwn) {
         }
       }
     });
-    state.verbose = true;
+    state.flags.verbose = true;
     state.console = out.AsConsole();
 
     std::vector<std::unique_ptr<Device>> devices;

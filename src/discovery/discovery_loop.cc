@@ -1,4 +1,4 @@
-#include "discovery/sender.h"
+#include "discovery/discovery_loop.h"
 
 #include <span>
 #include <string>
@@ -184,7 +184,7 @@ void DiscoveryLoop::StartListener(Socket& s) {
   s.reader = std::make_unique<ReplyReader>(conn, state_, s.probeEnds, std::move(policy));
 
   (void)conn.EnablePacketInfo(IpFamily::kV4);
-  if (state_.verbose) state_.console.Out("Listener Addr: " + LocalText(conn) + "\n");
+  if (state_.flags.verbose) state_.console.Out("Listener Addr: " + LocalText(conn) + "\n");
   s.phase = Socket::Phase::kReading;
   ReadListener(s, ReplyReader::FirstRead::kNew);
 }
@@ -242,7 +242,7 @@ void DiscoveryLoop::Send(Socket& s) {
   const SearchAddress& searchAddress = s.socket.searchAddress;
   std::vector<uint8_t> oob = MarshalPacketInfo(FamilyOf(searchAddress.addr), searchAddress.addr,
                                                searchAddress.interfaceIndex);
-  if (state_.verbose) {
+  if (state_.flags.verbose) {
     state_.console.Out("Sending discover via if:" + std::to_string(searchAddress.interfaceIndex) +
                        " - " + searchAddress.addr.String() + "\n");
     state_.console.Out("destination: " + s.socket.target->String() + "\n");
@@ -269,7 +269,7 @@ void DiscoveryLoop::EndAttempt(Socket& s) {
     Finish(s);
     return;
   }
-  if (state_.verbose) state_.console.Println("Timed out on attempt ", s.attempts + 1);
+  if (state_.flags.verbose) state_.console.Println("Timed out on attempt ", s.attempts + 1);
   s.attempts++;
   if (s.attempts < state_.settings.attempts) {
     Send(s);
