@@ -120,12 +120,26 @@ void DiscoveryLoop::WaitOnce() {
   }
   const auto now = std::chrono::steady_clock::now();
   for (size_t i = 0; i < reading.size(); i++) {
-    if (!ready_[i] && now < reading[i]->deadline) continue;
-    // A read that was waiting goes on: the stop flag is tested before new reads only.
-    if (reading[i] == listener_.get()) {
-      ReadListener(*reading[i], ReplyReader::FirstRead::kResumed);
+    Socket& s = *reading[i];
+    const bool isListener = &s == listener_.get();
+    if (now >= s.deadline) {
+      // The read waiting ends with its deadline, whatever came at the last moment.
+      if (isListener) {
+        (void)s.reader->TimedOut();
+        EndListener(s);
+      } else {
+        SetUpReader(s);
+        (void)s.reader->TimedOut();
+        EndAttempt(s);
+      }
+      continue;
+    }
+    if (!ready_[i]) continue;
+    // A read that was waiting goes on: the stop flag is tested before further reads only.
+    if (isListener) {
+      ReadListener(s);
     } else {
-      Read(*reading[i], ReplyReader::FirstRead::kResumed);
+      Read(s);
     }
   }
   for (const auto& s : senders_) {
@@ -171,10 +185,9 @@ void DiscoveryLoop::WaitFailed(const std::vector<Socket*>& reading, const Error&
 void DiscoveryLoop::StartListener(Socket& s) {
   UdpSocket& conn = s.socket.conn;
   s.hostAddrs = HostAddresses();
-  // Every read waits its own second; a datagram's packet information names the local end of its
-  // probe, and the record keeps the last destination any datagram named.
+  // A datagram's packet information names the local end of its probe, and the record keeps the
+  // last destination any datagram named.
   ReplyReadPolicy policy;
-  policy.readTimeout = kListenerReadTimeout;
   policy.controlData = [&s, this](std::span<const uint8_t> oob) {
     if (oob.empty()) return;
     if (auto err = ParseControlMessage(oob, s.ctlMsg))
@@ -186,15 +199,15 @@ void DiscoveryLoop::StartListener(Socket& s) {
   (void)conn.EnablePacketInfo(IpFamily::kV4);
   if (state_.flags.verbose) state_.console.Out("Listener Addr: " + LocalText(conn) + "\n");
   s.phase = Socket::Phase::kReading;
-  ReadListener(s, ReplyReader::FirstRead::kNew);
+  ReadListener(s);
 }
 
-void DiscoveryLoop::ReadListener(Socket& s, ReplyReader::FirstRead first) {
-  if (s.reader->ReadWaiting(first)) {
+// Reads what waits; each read that then waits has a second of its own.
+void DiscoveryLoop::ReadListener(Socket& s) {
+  if (s.reader->ReadWaiting(std::nullopt)) {
     EndListener(s);
     return;
   }
-  // The read now waiting began just now, with a deadline of its own; the wait ends no earlier.
   s.deadline = std::chrono::steady_clock::now() + kListenerReadTimeout;
 }
 
@@ -250,16 +263,19 @@ void DiscoveryLoop::Send(Socket& s) {
   (void)s.socket.conn.WriteMsg(request, oob, *s.socket.target);
   state_.findRequests.fetch_add(1, std::memory_order_relaxed);
   s.deadline = std::chrono::steady_clock::now() + state_.settings.attemptReadWindow;
-  (void)s.socket.conn.SetReadDeadline(s.deadline);
   s.phase = Socket::Phase::kReading;
   // A page already chosen ends the attempt before its first read.
-  if (state_.hostFound.load()) Read(s, ReplyReader::FirstRead::kNew);
+  if (state_.hostFound.load()) {
+    SetUpReader(s);
+    EndAttempt(s);
+  }
 }
 
-// Reads what waits on the socket; at the end of its window, the next attempt or the end.
-void DiscoveryLoop::Read(Socket& s, ReplyReader::FirstRead first) {
+// Reads what waits on the socket until the attempt's deadline; at the end of its window, the
+// next attempt or the end.
+void DiscoveryLoop::Read(Socket& s) {
   SetUpReader(s);
-  if (!s.reader->ReadWaiting(first)) return;
+  if (!s.reader->ReadWaiting(s.deadline)) return;
   EndAttempt(s);
 }
 

@@ -74,13 +74,13 @@ class DiscoveryLoop {
   void WaitFailed(const std::vector<Socket*>& reading, const Error& err);
 
   void StartListener(Socket& s);
-  void ReadListener(Socket& s, ReplyReader::FirstRead first);
+  void ReadListener(Socket& s);
   void EndListener(Socket& s);
 
   void Start(Socket& s);
   void SetUpReader(Socket& s);
   void Send(Socket& s);
-  void Read(Socket& s, ReplyReader::FirstRead first);
+  void Read(Socket& s);
   void EndAttempt(Socket& s);
   void Finish(Socket& s);
   void AwaitedProbesEnded(Socket& s);

@@ -75,10 +75,8 @@ void ReplyReader::Judge(const DatagramBatch::Slot& d) {
   }
 }
 
-bool ReplyReader::StopsBeforeRead() {
-  if (policy_.stopBeforeRead == nullptr || !policy_.stopBeforeRead->load()) return false;
-  HandOver();
-  return true;
+bool ReplyReader::StopsBeforeRead() const {
+  return policy_.stopBeforeRead != nullptr && policy_.stopBeforeRead->load();
 }
 
 void ReplyReader::TakeDatagram(const DatagramBatch::Slot& d) {
@@ -88,13 +86,16 @@ void ReplyReader::TakeDatagram(const DatagramBatch::Slot& d) {
   }
 }
 
-std::optional<ReplyReader::WindowEnd> ReplyReader::ReadWaiting(FirstRead first) {
-  for (bool resumed = first == FirstRead::kResumed;; resumed = false) {
-    if (!resumed) {
-      if (StopsBeforeRead()) return WindowEnd::kStopped;
-      if (policy_.readTimeout) {
-        (void)socket_.SetReadDeadline(std::chrono::steady_clock::now() + *policy_.readTimeout);
-      }
+std::optional<ReplyReader::WindowEnd> ReplyReader::ReadWaiting(
+    std::optional<std::chrono::steady_clock::time_point> until) {
+  for (bool first = true;; first = false) {
+    if (!first && StopsBeforeRead()) {
+      HandOver();
+      return WindowEnd::kStopped;
+    }
+    // The datagrams of a batch already taken are all judged; the window's end stops the next.
+    if (until && !reader_.Buffered() && std::chrono::steady_clock::now() >= *until) {
+      return TimedOut();
     }
     auto read = reader_.TryRead();
     if (!read.ok()) return EndWindow(read.error());
@@ -104,6 +105,10 @@ std::optional<ReplyReader::WindowEnd> ReplyReader::ReadWaiting(FirstRead first) 
     }
     TakeDatagram(*read.value());
   }
+}
+
+ReplyReader::WindowEnd ReplyReader::TimedOut() {
+  return EndWindow(socket_.ReadError("i/o timeout"));
 }
 
 ReplyReader::WindowEnd ReplyReader::EndWindow(const Error& readError) {
