@@ -9,11 +9,11 @@
 
 #include "common/console.h"
 #include "common/run_state.h"
+#include "discovery/discovery_loop.h"
 #include "discovery/firewall_hint.h"
 #include "discovery/interfaces.h"
 #include "discovery/protocol.h"
 #include "discovery/search_wait.h"
-#include "discovery/discovery_loop.h"
 #include "platform/host_files.h"
 #include "platform/windows_host.h"
 
@@ -82,18 +82,13 @@ SearchOutcome RunSearch(RunFlags flags, const Console& console, SearchSettings s
   listenerOptions.receiveBuffer = kDiscoverySocketBuffer;
   auto listener = UdpSocket::Open(Endpoint{IPAddr(), 0, ""}, listenerOptions);
   if (!listener.ok()) {
-    // No sender is released: none sends, and the run goes on as one that found nothing.
+    // No sender starts: none sends, and the run goes on as one that found nothing.
     console.Println("Error creating listener: ", listener.error());
     return NoneFound{};
   }
-  DiscoveryLoop& loop = search->loop.emplace(std::move(senderSockets), std::move(listener.value()),
-                                             state, *search->wait, search->sendersFinished);
+  search->loop.emplace(std::move(senderSockets), std::move(listener.value()), state, *search->wait,
+                       search->sendersFinished);
   std::thread([search] { search->loop->Run(); }).detach();
-
-  for (int64_t i = 0; i < pendingSenders; i++) {
-    loop.Release();
-    if (verbose) console.Out("starting socket: " + std::to_string(i) + "\n");
-  }
 
   SearchOutcome outcome =
       AwaitSenders(pendingSenders, state, search->sendersFinished, state.settings.openPage);

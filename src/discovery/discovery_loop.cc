@@ -20,12 +20,12 @@ std::string LocalText(const UdpSocket& conn) {
 
 // One discovery socket: where it stands, and what its reads need.
 struct DiscoveryLoop::Socket {
-  enum class Phase { kUnreleased, kReading, kAwaitingProbes, kDone };
+  enum class Phase { kUnstarted, kReading, kAwaitingProbes, kDone };
 
   explicit Socket(SocketWait& wait) : probeEnds(wait) {}
 
   SenderSocket socket;
-  Phase phase = Phase::kUnreleased;
+  Phase phase = Phase::kUnstarted;
   int64_t attempts = 0;  // attempts ended so far (a sender)
   // The end of the read under way: a sender's attempt window, the listener's current read.
   std::chrono::steady_clock::time_point deadline{};
@@ -60,37 +60,13 @@ DiscoveryLoop::DiscoveryLoop(std::vector<SenderSocket> sockets, std::optional<Ud
 
 DiscoveryLoop::~DiscoveryLoop() = default;
 
-void DiscoveryLoop::Release() {
-  // The wake under the lock: once the loop sees the release, Release no longer uses the loop.
-  std::lock_guard lock(releaseMu_);
-  releases_++;
-  releaseCv_.notify_all();
-  wait_.Wake();
-}
-
-size_t DiscoveryLoop::Releases() {
-  std::lock_guard lock(releaseMu_);
-  return std::min(releases_, senders_.size());
-}
-
-void DiscoveryLoop::AwaitRelease(size_t taken) {
-  std::unique_lock lock(releaseMu_);
-  releaseCv_.wait(lock, [&] { return releases_ > taken; });
-}
-
 void DiscoveryLoop::Run() {
   if (listener_) StartListener(*listener_);
-  for (;;) {
-    TakeReleases();
-    if (started_ == senders_.size() && Ended()) return;
-    WaitOnce();
+  for (size_t i = 0; i < senders_.size(); i++) {
+    Start(*senders_[i]);
+    if (state_.flags.verbose) state_.console.Out("starting socket: " + std::to_string(i) + "\n");
   }
-}
-
-// Starts a sender for each release given, in the sockets' order.
-void DiscoveryLoop::TakeReleases() {
-  const size_t releases = Releases();
-  while (started_ < releases) Start(*senders_[started_++]);
+  while (!Ended()) WaitOnce();
 }
 
 bool DiscoveryLoop::Ended() const {
@@ -100,8 +76,8 @@ bool DiscoveryLoop::Ended() const {
   return !listener_ || listener_->phase == Socket::Phase::kDone;
 }
 
-// One wait for whatever comes first: a reply, the end of a read, a release or the end of a
-// probe; then serves what it found.
+// One wait for whatever comes first: a reply, the end of a read or the end of a probe; then
+// serves what it found.
 void DiscoveryLoop::WaitOnce() {
   std::vector<Socket*> reading;
   std::vector<const UdpSocket*> sockets;
@@ -152,8 +128,7 @@ void DiscoveryLoop::WaitOnce() {
 }
 
 // The wait itself failed, as a read's wait may: every read that waited fails with its reason,
-// and without a read the sockets waiting for their probes wait for them in turn (a release,
-// when none waits for probes either).
+// and without a read the sockets waiting for their probes wait for them in turn.
 void DiscoveryLoop::WaitFailed(const std::vector<Socket*>& reading, const Error& err) {
   for (Socket* s : reading) {
     const Error readError = s->socket.conn.ReadError(err.text);
@@ -167,19 +142,15 @@ void DiscoveryLoop::WaitFailed(const std::vector<Socket*>& reading, const Error&
     EndAttempt(*s);
   }
   if (!reading.empty()) return;
-  bool awaited = false;
   for (const auto& s : senders_) {
     if (s->phase != Socket::Phase::kAwaitingProbes) continue;
     s->reader->AwaitProbes();
     AwaitedProbesEnded(*s);
-    awaited = true;
   }
   if (listener_ && listener_->phase == Socket::Phase::kAwaitingProbes) {
     listener_->reader->AwaitProbes();
     listener_->phase = Socket::Phase::kDone;
-    awaited = true;
   }
-  if (!awaited && started_ < senders_.size()) AwaitRelease(started_);
 }
 
 void DiscoveryLoop::StartListener(Socket& s) {
