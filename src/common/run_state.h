@@ -19,15 +19,28 @@ class ProbeEnds {
   ~ProbeEnds() = default;
 };
 
+// The run's output flags: -i (list the devices, open no page) and -v (explain each step).
+struct RunFlags {
+  bool info = false;
+  bool verbose = false;
+};
+
+// What a probe tells the coordinator of itself (without -i): once that it started, when its time
+// limit begins, and once that it ended, with or without an answer over HTTP.
+struct ProbeNews {
+  std::string page;       // the device's page address, http://.../DISCOVER.html
+  bool ended = false;     // false: the probe started
+  bool answered = false;  // it ended with an HTTP answer: page is the device's page to open
+};
+
 // The search state of one run: created by the coordinator, shared by reference with every
 // socket of the search and every probe, and outliving them all. Only hostFound and the two
 // tallies change after the first task starts; only the coordinator writes hostFound.
 struct RunState {
-  bool info = false;
-  bool verbose = false;
+  RunFlags flags;
   Console console;  // where every task of the search prints
   std::atomic<bool> hostFound{false};
-  Chan<std::string>* hostCh = nullptr;  // page addresses, offered by probes
+  Chan<ProbeNews>* probeNews = nullptr;  // what probes tell the coordinator, posted
   // Tallies for what is said after a search that found nothing: the find requests handed to the
   // system (sent or not), and the datagrams that reached a discovery socket (read or dropped).
   std::atomic<int64_t> findRequests{0};

@@ -9,13 +9,13 @@
 
 #include "common/console.h"
 #include "common/run_state.h"
+#include "discovery/discovery_loop.h"
 #include "discovery/firewall_hint.h"
 #include "discovery/interfaces.h"
 #include "discovery/protocol.h"
 #include "discovery/search_wait.h"
-#include "discovery/sender.h"
 #include "platform/host_files.h"
-#include "platform/registry.h"
+#include "platform/windows_host.h"
 
 namespace vk {
 
@@ -29,7 +29,7 @@ struct Search {
   explicit Search(SearchSettings settings) : state(std::move(settings)) {}
 
   Chan<bool> sendersFinished;
-  Chan<std::string> pages;
+  Chan<ProbeNews> probeNews;
   SearchState state;
   std::unique_ptr<SocketWait> wait;
   std::optional<DiscoveryLoop> loop;
@@ -37,15 +37,15 @@ struct Search {
 
 }  // namespace
 
-SearchOutcome RunSearch(bool info, bool verbose, const Console& console, SearchSettings settings) {
+SearchOutcome RunSearch(RunFlags flags, const Console& console, SearchSettings settings) {
   std::vector<SearchAddress> addrs = SearchAddresses(console);
 
   auto search = std::make_shared<Search>(std::move(settings));
   SearchState& state = search->state;
-  state.info = info;
-  state.verbose = verbose;
+  state.flags = flags;
+  const bool verbose = flags.verbose;
   state.console = console;
-  state.hostCh = &search->pages;
+  state.probeNews = &search->probeNews;
 
   if (verbose) console.Println("Creating Discovery connections");
   int64_t pendingSenders = 0;
@@ -82,25 +82,20 @@ SearchOutcome RunSearch(bool info, bool verbose, const Console& console, SearchS
   listenerOptions.receiveBuffer = kDiscoverySocketBuffer;
   auto listener = UdpSocket::Open(Endpoint{IPAddr(), 0, ""}, listenerOptions);
   if (!listener.ok()) {
-    // No sender is released: none sends, and the run goes on as one that found nothing.
+    // No sender starts: none sends, and the run goes on as one that found nothing.
     console.Println("Error creating listener: ", listener.error());
     return NoneFound{};
   }
-  DiscoveryLoop& loop = search->loop.emplace(std::move(senderSockets), std::move(listener.value()),
-                                             state, *search->wait, search->sendersFinished);
+  search->loop.emplace(std::move(senderSockets), std::move(listener.value()), state, *search->wait,
+                       search->sendersFinished);
   std::thread([search] { search->loop->Run(); }).detach();
-
-  for (int64_t i = 0; i < pendingSenders; i++) {
-    loop.Release();
-    if (verbose) console.Out("starting socket: " + std::to_string(i) + "\n");
-  }
 
   SearchOutcome outcome =
       AwaitSenders(pendingSenders, state, search->sendersFinished, state.settings.openPage);
   if (!std::holds_alternative<NoneFound>(outcome)) return outcome;
   // Nothing came back to any socket: say so when a host firewall is the likely cause.
   if (auto hint = FirewallHint(state.findRequests.load(), state.datagramsSeen.load(),
-                               SystemHostFiles(), SystemRegistry())) {
+                               SystemHostFiles(), SystemWindowsHost())) {
     console.Err(*hint + "\n");
   }
   return outcome;

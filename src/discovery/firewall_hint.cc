@@ -70,7 +70,7 @@ std::string FirewallHintLine(HostFirewall firewall) {
 }
 
 std::optional<std::string> FirewallHint(int64_t findRequests, int64_t datagramsSeen,
-                                        const HostFiles& files, const HostRegistry& registry) {
+                                        const HostFiles& files, const WindowsHost& registry) {
   if (findRequests <= 0 || datagramsSeen > 0) return std::nullopt;
   const HostFirewall firewall = DetectHostFirewall(files);
   if (firewall != HostFirewall::kNone) return FirewallHintLine(firewall);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/host_files.h"
-#include "platform/registry.h"
+#include "platform/windows_host.h"
 
 namespace vk {
 
@@ -26,6 +26,6 @@ std::string FirewallHintLine(HostFirewall firewall);
 // Firewall keeping the replies out as its store in the registry tells); absent otherwise
 // (neither files nor registry are looked at then).
 std::optional<std::string> FirewallHint(int64_t findRequests, int64_t datagramsSeen,
-                                        const HostFiles& files, const HostRegistry& registry);
+                                        const HostFiles& files, const WindowsHost& registry);
 
 }  // namespace vk

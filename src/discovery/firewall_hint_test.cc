@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "discovery/firewall_windows.h"
-#include "testing/fake_registry.h"
+#include "testing/fake_windows_host.h"
 
 namespace vk {
 namespace {
@@ -117,7 +117,7 @@ TEST(FirewallHintTest, OnlyAfterRequestsWithNotOneDatagramAndAnActiveFirewall) {
   for (const Case& c : cases) {
     FakeFiles f = c.firewall ? ufw : FakeFiles{};
     f.looked.clear();
-    testing::FakeRegistry none;
+    testing::FakeWindowsHost none;
     auto hint = FirewallHint(c.requests, c.datagrams, f, none);
     SCOPED_TRACE(::testing::Message()
                  << c.requests << " requests, " << c.datagrams << " datagrams");
@@ -127,8 +127,8 @@ TEST(FirewallHintTest, OnlyAfterRequestsWithNotOneDatagramAndAnActiveFirewall) {
 }
 
 // A registry whose Windows Defender Firewall blocks the program by a rule.
-testing::FakeRegistry BlockingRegistry() {
-  testing::FakeRegistry r;
+testing::FakeWindowsHost BlockingRegistry() {
+  testing::FakeWindowsHost r;
   r.program = R"(C:\vk\vkfind.exe)";
   r.dwords[R"(SYSTEM\CurrentControlSet\Services\SharedAccess\Parameters\FirewallPolicy\)"
            R"(PublicProfile)"]["EnableFirewall"] = 1;
@@ -139,14 +139,14 @@ testing::FakeRegistry BlockingRegistry() {
 }
 
 TEST(FirewallHintTest, WindowsDefenderFirewallIsToldFromTheRegistryUnderTheSameConditions) {
-  const testing::FakeRegistry blocking = BlockingRegistry();
+  const testing::FakeWindowsHost blocking = BlockingRegistry();
   const std::string line = WindowsFirewallHintLine(
       {WindowsFirewallFinding::Kind::kBlockRule, FirewallProfile::kPublic, "vkfind.exe"},
       blocking.program);
   FakeFiles noFiles;
   EXPECT_EQ(FirewallHint(1, 0, noFiles, blocking), line);
   for (auto [requests, datagrams] : {std::pair<int64_t, int64_t>{1, 1}, {0, 0}}) {
-    testing::FakeRegistry r = BlockingRegistry();
+    testing::FakeWindowsHost r = BlockingRegistry();
     EXPECT_EQ(FirewallHint(requests, datagrams, noFiles, r), std::nullopt);
     EXPECT_EQ(r.reads, 0) << requests << " requests, " << datagrams << " datagrams";
   }

@@ -122,7 +122,7 @@ bool CoversPort(const FirewallRule& rule, uint32_t port) {
 
 // A profile's setting: the group policy's value when it sets one, else the local one, else
 // fallback; absent when a value that would decide cannot be read.
-std::optional<uint32_t> Setting(const HostRegistry& registry, const ProfileKeys& keys,
+std::optional<uint32_t> Setting(const WindowsHost& registry, const ProfileKeys& keys,
                                 const char* name, std::optional<uint32_t> fallback) {
   for (const std::string& key :
        {std::string(kGroupPolicy) + keys.group, std::string(kLocalPolicy) + keys.local}) {
@@ -139,7 +139,7 @@ struct RuleStore {
   std::vector<std::optional<FirewallRule>> rules;
 };
 
-RuleStore ReadStore(const HostRegistry& registry, const std::string& key) {
+RuleStore ReadStore(const WindowsHost& registry, const std::string& key) {
   RegStrings strings = registry.ReadStrings(key);
   RuleStore store;
   store.read = strings.read;
@@ -230,7 +230,7 @@ bool RuleCoversReply(const FirewallRule& rule, FirewallProfile profile,
          (narrowed == NarrowedRules::kAccept || !rule.narrowed);
 }
 
-std::optional<WindowsFirewallFinding> FindWindowsFirewallBlock(const HostRegistry& registry,
+std::optional<WindowsFirewallFinding> FindWindowsFirewallBlock(const WindowsHost& registry,
                                                                uint32_t localPort) {
   const std::string program = registry.ProgramPath();
   if (program.empty()) return std::nullopt;

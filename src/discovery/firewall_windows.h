@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/registry.h"
+#include "platform/windows_host.h"
 
 namespace vk {
 
@@ -79,7 +79,7 @@ struct WindowsFirewallFinding {
 // beats every allow rule. Absent when nothing blocks, or when what would tell cannot be read.
 // A block rule counts only when it names this program and has no condition of its own; any
 // allow rule that may let the replies in counts.
-std::optional<WindowsFirewallFinding> FindWindowsFirewallBlock(const HostRegistry& registry,
+std::optional<WindowsFirewallFinding> FindWindowsFirewallBlock(const WindowsHost& registry,
                                                                uint32_t localPort);
 
 // The one inbound rule that lets the devices' replies in for the program at programPath, as

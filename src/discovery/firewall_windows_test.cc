@@ -6,12 +6,12 @@
 #include <tuple>
 #include <vector>
 
-#include "testing/fake_registry.h"
+#include "testing/fake_windows_host.h"
 
 namespace vk {
 namespace {
 
-using testing::FakeRegistry;
+using testing::FakeWindowsHost;
 using Kind = WindowsFirewallFinding::Kind;
 
 constexpr const char* kProgram = R"(C:\Program Files\vkfind\vkfind.exe)";
@@ -340,7 +340,7 @@ TEST(FindWindowsFirewallBlockTest, ProfilesPoliciesAndRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeRegistry r;
+    FakeWindowsHost r;
     r.program = kProgram;
     r.env["programfiles"] = R"(C:\Program Files)";
     for (const Dword& d : c.dwords) r.dwords[d.key][d.name] = d.value;

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "discovery/sender.h"
+#include "discovery/discovery_loop.h"
 #include "testing/captured_console.h"
 #include "testing/probe_recorder.h"
 
@@ -61,7 +61,7 @@ class ListenerTest : public ::testing::Test {
 };
 
 TEST_F(ListenerTest, NoDatagramEndsAfterOneSecond) {
-  state.verbose = true;
+  state.flags.verbose = true;
   auto t0 = std::chrono::steady_clock::now();
   Start(state).get();
   auto took = std::chrono::steady_clock::now() - t0;
@@ -71,7 +71,7 @@ TEST_F(ListenerTest, NoDatagramEndsAfterOneSecond) {
 }
 
 TEST_F(ListenerTest, JudgesEachDatagram) {
-  state.info = true;
+  state.flags.info = true;
   auto done = Start(state);
   Send(std::string(91, 'x') + "NEWCONFIG");  // 100 bytes: ignored
   Send(std::string(200, 'o'));               // older device
@@ -100,7 +100,7 @@ TEST_F(ListenerTest, QuietWithoutFlags) {
 }
 
 TEST_F(ListenerTest, VerboseLinesPerDatagram) {
-  state.verbose = true;
+  state.flags.verbose = true;
   auto done = Start(state);
   Send("short");
   done.get();

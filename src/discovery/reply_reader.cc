@@ -56,7 +56,7 @@ void ReplyReader::HandOver() {
 void ReplyReader::Judge(const DatagramBatch::Slot& d) {
   state_.datagramsSeen.fetch_add(1, std::memory_order_relaxed);
   if (d.drops) dropsSeen_ = std::max(dropsSeen_, *d.drops);
-  if (state_.verbose) state_.console.Println("Received response from: ", d.from);
+  if (state_.flags.verbose) state_.console.Println("Received response from: ", d.from);
   if (d.data.size() <= kReplyMinExclusive) return;
   if (policy_.controlData) policy_.controlData(d.oob);
   switch (ClassifyResponse(d.data)) {
@@ -66,7 +66,7 @@ void ReplyReader::Judge(const DatagramBatch::Slot& d) {
       if (probes_.size() >= kProbeHandoverMax) HandOver();
       break;
     case ReplyKind::kOlderDevice:
-      if (state_.info || state_.verbose) {
+      if (state_.flags.info || state_.flags.verbose) {
         state_.console.Println("Found older device: ", d.from.ip, " - unable to talk to it");
       }
       break;
@@ -75,26 +75,27 @@ void ReplyReader::Judge(const DatagramBatch::Slot& d) {
   }
 }
 
-bool ReplyReader::StopsBeforeRead() {
-  if (policy_.stopBeforeRead == nullptr || !policy_.stopBeforeRead->load()) return false;
-  HandOver();
-  return true;
+bool ReplyReader::StopsBeforeRead() const {
+  return policy_.stopBeforeRead != nullptr && policy_.stopBeforeRead->load();
 }
 
 void ReplyReader::TakeDatagram(const DatagramBatch::Slot& d) {
   Judge(d);
-  if (policy_.windowLines && state_.verbose) {
+  if (policy_.windowLines && state_.flags.verbose) {
     state_.console.Println("Looking for more responses on: ", localText_);
   }
 }
 
-std::optional<ReplyReader::WindowEnd> ReplyReader::ReadWaiting(FirstRead first) {
-  for (bool resumed = first == FirstRead::kResumed;; resumed = false) {
-    if (!resumed) {
-      if (StopsBeforeRead()) return WindowEnd::kStopped;
-      if (policy_.readTimeout) {
-        (void)socket_.SetReadDeadline(std::chrono::steady_clock::now() + *policy_.readTimeout);
-      }
+std::optional<ReplyReader::WindowEnd> ReplyReader::ReadWaiting(
+    std::optional<std::chrono::steady_clock::time_point> until) {
+  for (bool first = true;; first = false) {
+    if (!first && StopsBeforeRead()) {
+      HandOver();
+      return WindowEnd::kStopped;
+    }
+    // The datagrams of a batch already taken are all judged; the window's end stops the next.
+    if (until && !reader_.Buffered() && std::chrono::steady_clock::now() >= *until) {
+      return TimedOut();
     }
     auto read = reader_.TryRead();
     if (!read.ok()) return EndWindow(read.error());
@@ -106,8 +107,12 @@ std::optional<ReplyReader::WindowEnd> ReplyReader::ReadWaiting(FirstRead first) 
   }
 }
 
+ReplyReader::WindowEnd ReplyReader::TimedOut() {
+  return EndWindow(socket_.ReadError("i/o timeout"));
+}
+
 ReplyReader::WindowEnd ReplyReader::EndWindow(const Error& readError) {
-  if (policy_.windowLines && state_.verbose) {
+  if (policy_.windowLines && state_.flags.verbose) {
     state_.console.Println("Error on received response: ", readError);
   }
   HandOver();

@@ -28,11 +28,8 @@ inline constexpr size_t kReplyControlSize = 256;
 // reply of kReplyMinExclusive bytes or fewer is looked at no further than the verbose
 // "Received response from: " line.
 struct ReplyReadPolicy {
-  // Each new read gets its own deadline this long after it begins (the listener); absent: the
-  // deadline that the owner sets covers the whole window (a sender's attempt).
-  std::optional<std::chrono::milliseconds> readTimeout;
-  // Tested before every read: once it holds true, the window ends without a read (a sender,
-  // after the coordinator chose a page).
+  // Tested before every read after the first of a ReadWaiting call: once it holds true, the
+  // window ends without a further read (a sender, after the coordinator chose a page).
   const std::atomic<bool>* stopBeforeRead = nullptr;
   // The sender's verbose lines: "Error on received response: " with the error of the read that
   // ends a window, and "Looking for more responses on: " with the socket's address after every
@@ -79,8 +76,6 @@ class ReplyReader {
  public:
   // How a window of reads ended.
   enum class WindowEnd { kReadFailed, kStopped };
-  // Whether the first read of a ReadWaiting call is a new read or the read that was waiting.
-  enum class FirstRead { kNew, kResumed };
 
   // Reads socket (which must outlive the reader) for the search of state; every probe posts its
   // end on probeEnds. Asks the system for the socket's drop count.
@@ -89,13 +84,17 @@ class ReplyReader {
   ReplyReader(const ReplyReader&) = delete;
   ReplyReader& operator=(const ReplyReader&) = delete;
 
-  // Reads and judges the datagrams waiting now, without waiting: the window ends when a read
-  // fails (at the read deadline) or when the stop flag is found set before a new read; absent
-  // once none is left waiting before the read deadline (the window goes on: the read now waits,
-  // and its owner resumes it when a datagram waits or the deadline has passed). A resumed first
-  // read keeps its deadline, and the stop flag is not tested before it. Every probe judged so far
-  // has been handed over when it returns.
-  std::optional<WindowEnd> ReadWaiting(FirstRead first);
+  // Reads and judges the datagrams waiting now, without waiting: the read under way (its owner
+  // found a datagram waiting) takes the first; before each further read the stop flag is tested,
+  // and once until has passed (absent: no end) no further batch is taken from the system. The
+  // window ends when a read fails, when the stop flag is found set, or at until (TimedOut);
+  // absent once none is left waiting (the window goes on: its owner calls again when a datagram
+  // waits, or TimedOut at the window's end). Every probe judged so far has been handed over when
+  // it returns.
+  std::optional<WindowEnd> ReadWaiting(std::optional<std::chrono::steady_clock::time_point> until);
+
+  // Ends the window at its end, as a read still waiting then ends ("i/o timeout").
+  WindowEnd TimedOut();
 
   // Ends the window as a read that failed with readError ends it (its owner's wait failed).
   WindowEnd EndWindow(const Error& readError);
@@ -114,8 +113,8 @@ class ReplyReader {
   void HandOver();
   // Takes one datagram into account: the tallies, its verbose line, a probe or a report.
   void Judge(const DatagramBatch::Slot& d);
-  // True when the policy's stop flag ends the window before the next read (probes handed over).
-  bool StopsBeforeRead();
+  // True when the policy's stop flag ends the window before the next read.
+  bool StopsBeforeRead() const;
   // Judges one datagram read in the window, with the line that the reading goes on.
   void TakeDatagram(const DatagramBatch::Slot& d);
 

@@ -39,7 +39,7 @@ BurstOutcome ReadBurst(int receiveBuffer, int burst) {
   o.granted = s.ReceiveBufferSize().value();
   // Only older devices come: no probe is ever started.
   SearchState state(SearchSettings{.startProbes = [](auto, auto&, auto&) { ADD_FAILURE(); }});
-  state.info = true;
+  state.flags.info = true;
   testing::CapturedConsole out;
   state.console = out.AsConsole();
   auto wait = SocketWait::Open();
@@ -47,13 +47,12 @@ BurstOutcome ReadBurst(int receiveBuffer, int burst) {
   if (!wait.ok()) return o;
   ProbeEndCount probeEnds(*wait.value());
   ReplyReadPolicy policy;
-  // Loopback delivers every datagram before the send returns; the margin is for a loaded machine.
-  policy.readTimeout = 500ms;
   policy.probeLocalEnd = [] { return Endpoint{}; };
   ReplyReader reader(s, state, probeEnds, std::move(policy));
   const std::vector<uint8_t> older(200, 'o');
   for (int i = 0; i < burst; i++) EXPECT_FALSE(tx.value().WriteMsg(older, {}, o.local));
-  EXPECT_EQ(testing::ReadWindowToItsEnd(reader), ReplyReader::WindowEnd::kReadFailed);
+  // Loopback delivers every datagram before the send returns; the margin is for a loaded machine.
+  EXPECT_EQ(testing::ReadEachWithinToItsEnd(reader, s, 500ms), ReplyReader::WindowEnd::kReadFailed);
   reader.ReportLoss();
   o.errLines = out.ErrText();
   for (const std::string& w : out.Writes()) {

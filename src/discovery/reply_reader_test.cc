@@ -93,12 +93,12 @@ class ReplyReaderTest : public ::testing::Test {
 };
 
 TEST_F(ReplyReaderTest, SenderWindowReadsUntilItsDeadlineWithItsVerboseLines) {
-  state.verbose = true;
+  state.flags.verbose = true;
   ReplyReader reader(rx, state, probeEnds, SenderPolicy());
   Send(std::string(150, 'c') + "NEWCONFIG");
   Send("short");
-  (void)rx.SetReadDeadline(std::chrono::steady_clock::now() + 300ms);
-  EXPECT_EQ(testing::ReadWindowToItsEnd(reader), ReplyReader::WindowEnd::kReadFailed);
+  EXPECT_EQ(testing::ReadWindowToItsEnd(reader, std::chrono::steady_clock::now() + 300ms),
+            ReplyReader::WindowEnd::kReadFailed);
   const std::string from = device.LocalAddr().value().String();
   const std::string more = "Looking for more responses on:  " + rxAddr.String() + "\n";
   EXPECT_EQ(out.Text(), "Received response from:  " + from + "\n" + more +
@@ -111,20 +111,34 @@ TEST_F(ReplyReaderTest, SenderWindowReadsUntilItsDeadlineWithItsVerboseLines) {
   reader.AwaitProbes();
 }
 
-TEST_F(ReplyReaderTest, StopFlagEndsTheWindowBeforeARead) {
+TEST_F(ReplyReaderTest, StopFlagEndsTheWindowBeforeAFurtherRead) {
   ReplyReader reader(rx, state, probeEnds, SenderPolicy());
-  state.hostFound = true;
   Send(std::string(150, 'c') + "NEWCONFIG");
-  (void)rx.SetReadDeadline(std::chrono::steady_clock::now() + 2s);
-  EXPECT_EQ(testing::ReadWindowToItsEnd(reader), ReplyReader::WindowEnd::kStopped);
-  EXPECT_TRUE(Probes().empty());
-  EXPECT_EQ(state.datagramsSeen.load(), 0) << "nothing was read";
-  // The datagram is still there for a window that may read.
+  ASSERT_FALSE(testing::WaitForDatagram(rx, std::chrono::steady_clock::now() + 2s));
+  state.hostFound = true;
+  // The read under way takes what came; the flag then ends the window before another read.
+  EXPECT_EQ(reader.ReadWaiting(std::chrono::steady_clock::now() + 2s),
+            ReplyReader::WindowEnd::kStopped);
+  EXPECT_EQ(Probes().size(), 1u) << "the probes judged are handed over";
+  EXPECT_EQ(state.datagramsSeen.load(), 1);
+  // What comes later is there for a window that may read.
+  Send(std::string(150, 'c') + "NEWCONFIG");
   state.hostFound = false;
-  (void)rx.SetReadDeadline(std::chrono::steady_clock::now() + 300ms);
-  EXPECT_EQ(testing::ReadWindowToItsEnd(reader), ReplyReader::WindowEnd::kReadFailed);
-  EXPECT_EQ(Probes().size(), 1u);
+  EXPECT_EQ(testing::ReadWindowToItsEnd(reader, std::chrono::steady_clock::now() + 300ms),
+            ReplyReader::WindowEnd::kReadFailed);
+  EXPECT_EQ(Probes().size(), 2u);
   reader.AwaitProbes();
+}
+
+TEST_F(ReplyReaderTest, TheWindowsEndStopsTheNextBatchNotTheOneTaken) {
+  ReplyReader reader(rx, state, probeEnds, SenderPolicy());
+  Send(std::string(150, 'c') + "NEWCONFIG");
+  ASSERT_FALSE(testing::WaitForDatagram(rx, std::chrono::steady_clock::now() + 2s));
+  // Past the end: nothing more is taken from the system, and the window ends as timed out.
+  EXPECT_EQ(reader.ReadWaiting(std::chrono::steady_clock::now()),
+            ReplyReader::WindowEnd::kReadFailed);
+  EXPECT_TRUE(Probes().empty());
+  EXPECT_EQ(state.datagramsSeen.load(), 0);
 }
 
 // The listener's policy: a deadline per read, control data of long replies only; no window
@@ -132,14 +146,13 @@ TEST_F(ReplyReaderTest, StopFlagEndsTheWindowBeforeARead) {
 TEST_F(ReplyReaderTest, ListenerPolicyLooksAtControlDataOfLongRepliesOnly) {
   int controlSeen = 0;
   ReplyReadPolicy p;
-  p.readTimeout = 300ms;
   p.controlData = [&](std::span<const uint8_t>) { controlSeen++; };
   p.probeLocalEnd = [] { return Endpoint{}; };
   ReplyReader reader(rx, state, probeEnds, std::move(p));
   Send(std::string(kReplyMinExclusive, 'x'));  // not long enough to be looked at
   Send(std::string(kReplyMinExclusive + 1, 'o'));
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(testing::ReadWindowToItsEnd(reader), ReplyReader::WindowEnd::kReadFailed);
+  EXPECT_EQ(testing::ReadEachWithinToItsEnd(reader, rx, 300ms), ReplyReader::WindowEnd::kReadFailed);
   // Each read waits its own timeout: the window ends one timeout after the last datagram.
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
   EXPECT_EQ(controlSeen, 1);

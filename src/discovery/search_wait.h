@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,9 +16,10 @@
 namespace vk {
 
 // How long a page that no browser can load (an IPv6 link-local device's, handed over without a
-// zone) is held back for a loadable one. A dual-stack device's IPv4 reply and probe come within
-// milliseconds of its IPv6 ones on a local link, and a second is short next to the five-second
-// reply window that the run waits out anyway.
+// zone) is held back for a loadable one at least. A dual-stack device's IPv4 reply and probe come
+// within milliseconds of its IPv6 ones on a local link, and a second is short next to the
+// five-second reply window that the run waits out anyway. On a busy computer the IPv4 probe may
+// take longer: the page is then held on while it runs (see PageChoice).
 inline constexpr std::chrono::milliseconds kLinkLocalPageGrace{1000};
 
 // True when a browser can load the page address as it stands: false only for an http://[...]
@@ -25,13 +27,44 @@ inline constexpr std::chrono::milliseconds kLinkLocalPageGrace{1000};
 // zone that page addresses never carry.
 bool PageIsLoadable(std::string_view page);
 
+// The choice of the page to open from what the probes tell, at the moments its caller gives.
+// The first loadable page that comes is chosen at once. The first unloadable page is held: it is
+// chosen once grace has passed since it came and no probe of a loadable page that has started is
+// still running (each ends within its own time limit), or when every sender has reported, unless
+// a loadable page came first. Nothing is chosen after the first choice.
+class PageChoice {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  explicit PageChoice(std::chrono::milliseconds grace) : grace_(grace) {}
+
+  // Takes what a probe told at now; returns the page to open now, if any.
+  std::optional<std::string> Take(const ProbeNews& news, TimePoint now);
+
+  // The held page when its hold is over at now, allReported telling whether every sender has
+  // reported; absent otherwise.
+  std::optional<std::string> HoldOver(TimePoint now, bool allReported);
+
+  // The moment at which HoldOver would give the held page without further news: the end of the
+  // grace while no loadable probe runs; absent when nothing is held or only news can end the hold.
+  std::optional<TimePoint> HoldDeadline() const;
+
+ private:
+  std::optional<std::string> Choose(std::string page);
+
+  const std::chrono::milliseconds grace_;
+  bool chosen_ = false;
+  std::optional<std::string> held_;  // the first unloadable page
+  TimePoint graceEnd_{};
+  int64_t loadableRunning_ = 0;  // probes of loadable pages started and not ended
+};
+
 // The coordinator's wait: takes one report per sender on sendersFinishedCh until pendingSenders
-// have reported and, while no page is chosen, page addresses on hostCh. A loadable page is
-// chosen at once; an unloadable first page is held for grace (never past the last report), and
-// chosen then unless a loadable page came meanwhile. Choosing sets hostFound and opens the
-// page with open. Returns PageOpened once every sender reported after a page opened, NoneFound
-// once every sender reported without a page, and LaunchFailed as soon as open fails, without
-// waiting for the senders still running.
+// have reported and, while no page is chosen, what the probes tell on *state.probeNews, with the
+// page chosen by PageChoice (with grace) at the moments the steady clock gives. Choosing sets
+// hostFound and opens the page with open. Returns PageOpened once every sender reported after a
+// page opened, NoneFound once every sender reported without a page, and LaunchFailed as soon as
+// open fails, without waiting for the senders still running.
 SearchOutcome AwaitSenders(int64_t pendingSenders, RunState& state, Chan<bool>& sendersFinishedCh,
                            const BrowserOpener& open,
                            std::chrono::milliseconds grace = kLinkLocalPageGrace);

@@ -48,7 +48,7 @@ class Search {
 
   // Runs the wait on its own thread; every launch gives launchResult.
   void Start(int64_t senders, std::chrono::milliseconds grace, Status launchResult = std::nullopt) {
-    state.hostCh = &hostCh_;
+    state.probeNews = &probeNews_;
     waiter_ = std::thread([this, senders, grace, launchResult] {
       SearchOutcome outcome = AwaitSenders(
           senders, state, finished_,
@@ -66,8 +66,15 @@ class Search {
     });
   }
 
-  // Hands a page over the way a probe does (parked, so it is never lost to timing).
-  void Page(const std::string& page) { hostCh_.Post(page); }
+  // Hands a page over the way a probe does at its end (parked, so it is never lost to timing).
+  void Page(const std::string& page) {
+    probeNews_.Post(ProbeNews{.page = page, .ended = true, .answered = true});
+  }
+  // Tells of a probe's start, and of its end without an answer, as a probe does.
+  void ProbeStarted(const std::string& page) { probeNews_.Post(ProbeNews{.page = page}); }
+  void ProbeFailed(const std::string& page) {
+    probeNews_.Post(ProbeNews{.page = page, .ended = true});
+  }
   void Report() { finished_.Send(true); }
 
   std::vector<std::string> WaitOpened(std::chrono::milliseconds limit = 30s) {
@@ -99,7 +106,7 @@ class Search {
   bool foundWhenOpened = false;
 
  private:
-  Chan<std::string> hostCh_;
+  Chan<ProbeNews> probeNews_;
   Chan<bool> finished_;
   std::thread waiter_;
   std::mutex mu_;
@@ -166,6 +173,102 @@ TEST(AwaitSendersTest, AHeldPageIsOpenedWhenTheLastSenderReports) {
   EXPECT_EQ(t.Finish(), std::vector<std::string>{kLinkLocal});
   EXPECT_TRUE(t.state.hostFound.load());
   EXPECT_TRUE(std::holds_alternative<PageOpened>(*t.WaitOutcome()));
+}
+
+TEST(AwaitSendersTest, AHeldPageWaitsForARunningLoadableProbe) {
+  // On a busy computer the IPv4 probe of a dual-stack device may end after the grace: its page
+  // is opened all the same.
+  Search t;
+  t.Start(1, 50ms);
+  t.ProbeStarted(kV4);
+  t.Page(kLinkLocal);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(t.Opened()) << "opened the held page while a loadable probe ran";
+  t.Page(kV4);
+  EXPECT_EQ(t.WaitOpened(), std::vector<std::string>{kV4});
+  t.Report();
+  EXPECT_EQ(t.Finish(), std::vector<std::string>{kV4});
+
+  // One that fails ends the hold.
+  Search u;
+  u.Start(1, 50ms);
+  u.ProbeStarted(kV4);
+  u.Page(kLinkLocal);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(u.Opened());
+  u.ProbeFailed(kV4);
+  EXPECT_EQ(u.WaitOpened(), std::vector<std::string>{kLinkLocal});
+  u.Report();
+  EXPECT_EQ(u.Finish(), std::vector<std::string>{kLinkLocal});
+}
+
+// The page choice at moments the test gives: what comes, when, and what is opened when.
+TEST(PageChoiceTest, HoldsAnUnloadablePageForTheGraceAndForRunningLoadableProbes) {
+  using TimePoint = PageChoice::TimePoint;
+  const TimePoint t0{};
+  auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  // One step: news (or none: the time passes, or the last report with allReported), its moment,
+  // and the page that must be opened then (empty: none).
+  struct Step {
+    std::optional<ProbeNews> news;
+    int ms;
+    std::string opened;
+    bool allReported = false;
+  };
+  auto started = [](const char* page) { return ProbeNews{.page = page}; };
+  auto answered = [](const char* page) {
+    return ProbeNews{.page = page, .ended = true, .answered = true};
+  };
+  auto failed = [](const char* page) { return ProbeNews{.page = page, .ended = true}; };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a loadable page at once", {{answered(kV4), 0, kV4}}},
+      {"a held page at the end of the grace",
+       {{answered(kLinkLocal), 0, ""}, {std::nullopt, 999, ""}, {std::nullopt, 1000, kLinkLocal}}},
+      {"a loadable page within the grace",
+       {{answered(kLinkLocal), 0, ""}, {answered(kGlobal6), 400, kGlobal6}}},
+      {"the first unloadable page is the one held",
+       {{answered(kLinkLocal), 0, ""}, {answered(kLinkLocal2), 500, ""},
+        {std::nullopt, 1000, kLinkLocal}}},
+      {"a loadable probe running at the grace's end holds it on until its page",
+       {{started(kV4), 0, ""}, {answered(kLinkLocal), 5, ""}, {std::nullopt, 3000, ""},
+        {answered(kV4), 9000, kV4}}},
+      {"until it fails",
+       {{started(kV4), 0, ""}, {answered(kLinkLocal), 5, ""}, {failed(kV4), 2000, kLinkLocal}}},
+      {"a loadable probe that fails within the grace leaves the grace as it was",
+       {{started(kV4), 0, ""}, {answered(kLinkLocal), 5, ""}, {failed(kV4), 100, ""},
+        {std::nullopt, 1004, ""}, {std::nullopt, 1005, kLinkLocal}}},
+      {"a loadable probe started after the page came holds it too",
+       {{answered(kLinkLocal), 0, ""}, {started(kV4), 900, ""}, {std::nullopt, 1500, ""},
+        {failed(kV4), 1600, kLinkLocal}}},
+      {"unloadable probes running do not hold it",
+       {{started(kLinkLocal2), 0, ""}, {answered(kLinkLocal), 0, ""},
+        {std::nullopt, 1000, kLinkLocal}}},
+      {"the last report ends the hold at once",
+       {{started(kV4), 0, ""}, {answered(kLinkLocal), 0, ""},
+        {std::nullopt, 10, kLinkLocal, true}}},
+      {"nothing after the first choice",
+       {{answered(kV4), 0, kV4}, {answered(kGlobal6), 1, ""}, {answered(kLinkLocal), 2, ""},
+        {std::nullopt, 5000, "", true}}},
+      {"no page, nothing to open", {{started(kV4), 0, ""}, {failed(kV4), 10, "", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageChoice choice(1000ms);
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.ms);
+      std::optional<std::string> page =
+          step.news ? choice.Take(*step.news, at(step.ms)) : choice.HoldOver(at(step.ms), false);
+      if (!step.news && step.allReported) page = choice.HoldOver(at(step.ms), true);
+      EXPECT_EQ(page.value_or(""), step.opened);
+      // The deadline it gives is the moment the held page would be opened without news.
+      if (auto deadline = choice.HoldDeadline()) {
+        EXPECT_FALSE(choice.HoldOver(*deadline - 1ms, false).has_value());
+      }
+    }
+  }
 }
 
 TEST(AwaitSendersTest, NoPageNoChoice) {

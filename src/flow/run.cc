@@ -9,7 +9,7 @@
 #include "common/fatal.h"
 #include "common/sys.h"
 #include "discovery/coordinator.h"
-#include "discovery/sender.h"
+#include "discovery/discovery_loop.h"
 #include "flow/nodevices.h"
 #include "platform/browser.h"
 #include "probe/probe.h"
@@ -66,7 +66,8 @@ int RunMain(int argc, char** argv) {
                                   ProbeEnds& done) { CheckAndLaunchHosts(targets, state, done); },
                 .openPage = OpenInBrowser,
             };
-            return RunSearch(flags.info, flags.verbose, console, std::move(settings));
+            return RunSearch(RunFlags{.info = flags.info, .verbose = flags.verbose}, console,
+                             std::move(settings));
           },
       .noneFound = [] { return ShowNoDevicesPage(OpenInBrowser); },
       .console = console,

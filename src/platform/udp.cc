@@ -44,8 +44,6 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
     if (fd_ >= 0) (void)Close();
     fd_ = other.fd_;
     ipv6_ = other.ipv6_;
-    hasDeadline_ = other.hasDeadline_;
-    deadline_ = other.deadline_;
     other.fd_ = -1;
   }
   return *this;
@@ -56,13 +54,6 @@ Result<Endpoint> UdpSocket::LocalAddr() const {
   sockaddr_storage ss{};
   if (auto err = LocalSocketAddress(fd_, ss)) return Error{"getsockname: " + err->text};
   return FromSockaddr(ss);
-}
-
-Status UdpSocket::SetReadDeadline(std::chrono::steady_clock::time_point deadline) {
-  if (fd_ < 0) return Error{"use of closed network connection"};
-  hasDeadline_ = true;
-  deadline_ = deadline;
-  return std::nullopt;
 }
 
 Status UdpSocket::WriteMsg(std::span<const uint8_t> data, std::span<const uint8_t> oob,
@@ -96,13 +87,6 @@ Error UdpSocket::ReadError(const std::string& why) const {
   return Error{"read udp " + (local.ok() ? local.value().String() : std::string("?")) + ": " + why};
 }
 
-Status UdpSocket::DeadlineError() const {
-  if (hasDeadline_ && std::chrono::steady_clock::now() >= deadline_) {
-    return ReadError("i/o timeout");
-  }
-  return std::nullopt;
-}
-
 DatagramBatch::DatagramBatch(size_t slots, size_t dataSize, size_t oobSize)
     : dataSize_(dataSize),
       oobSize_(oobSize),
@@ -116,7 +100,6 @@ DatagramReader::DatagramReader(UdpSocket& socket, size_t slots, size_t dataSize,
 Result<const DatagramBatch::Slot*> DatagramReader::TryRead() {
   if (Buffered()) {
     if (socket_.fd() < 0) return Error{"use of closed network connection"};
-    if (auto late = socket_.DeadlineError()) return *late;
     return &batch_[next_++];
   }
   next_ = 0;

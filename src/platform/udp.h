@@ -51,19 +51,12 @@ class UdpSocket {
   // The bound local address; for IPv6 the zone is the interface name of the scope id.
   Result<Endpoint> LocalAddr() const;
 
-  // Every later read fails with a timeout error once this moment has passed. Reads never wait:
-  // a caller waits for datagrams with SocketWait and reads what came.
-  Status SetReadDeadline(std::chrono::steady_clock::time_point deadline);
-
   // Takes the datagrams waiting, in arrival order, as many as the batch has room for (where the
   // system reads one at a time, just one), each cut to the batch's slot sizes and with its source
-  // (IPv6 sources carry their zone); leaves the batch empty when none is waiting. Fails once the
-  // read deadline has passed (the timeout error), on a closed socket, and with the system's
-  // reason.
+  // (IPv6 sources carry their zone); leaves the batch empty when none is waiting. Never waits
+  // and keeps no time: a caller waits for datagrams with SocketWait and reads what came. Fails on
+  // a closed socket and with the system's reason.
   Status ReadBatch(DatagramBatch& batch);
-
-  // The error a read begun now gives because the read deadline has passed; absent before then.
-  Status DeadlineError() const;
 
   // Sends one datagram with the given ancillary bytes (may be empty) to an endpoint.
   Status WriteMsg(std::span<const uint8_t> data, std::span<const uint8_t> oob, const Endpoint& to);
@@ -94,8 +87,6 @@ class UdpSocket {
  private:
   int fd_ = -1;
   bool ipv6_ = false;
-  bool hasDeadline_ = false;
-  std::chrono::steady_clock::time_point deadline_{};
 };
 
 // Room for the datagrams of one batch read, allocated once and reused by every read: a number of
@@ -136,9 +127,8 @@ class DatagramBatch {
 };
 
 // Hands out a socket's datagrams one at a time, in arrival order, while taking them from the
-// system in batches. Each TryRead gives what a read of one datagram would give at that moment: a
-// datagram already taken is handed out only while the read deadline has not passed (after it,
-// the read fails with the timeout, and the datagram stays for a read after a new deadline).
+// system in batches: each TryRead hands out the next datagram already taken, or else takes a new
+// batch from the system.
 class DatagramReader {
  public:
   // Reads socket, which must outlive the reader, in batches of up to slots datagrams.

@@ -134,7 +134,6 @@ Status PollSockets(std::span<const int> fds, int wake, int timeoutMs, std::vecto
 Status UdpSocket::ReadBatch(DatagramBatch& batch) {
   batch.count_ = 0;
   if (fd_ < 0) return Error{"use of closed network connection"};
-  if (auto late = DeadlineError()) return late;
   const size_t want = std::min(batch.slots(), kReadBatchMax);
   if (want == 0) return Error{"read into a batch without room"};
   std::array<mmsghdr, kReadBatchMax> msgs;

@@ -81,11 +81,8 @@ TEST(UdpSocketTest, LoopbackReadWithDeadlineAndPacketInfo) {
   EXPECT_EQ(batch.size(), 0u) << "nothing waiting, nothing taken, no error";
   ASSERT_FALSE(tx.value().WriteMsg(big, {}, to.value()));
   ASSERT_FALSE(testing::WaitForDatagram(rx.value(), std::chrono::steady_clock::now() + 1s));
-  rx.value().SetReadDeadline(std::chrono::steady_clock::now());
-  auto timeout = rx.value().ReadBatch(batch);
-  ASSERT_TRUE(timeout);
-  EXPECT_NE(timeout->text.find("i/o timeout"), std::string::npos) << timeout->text;
-  EXPECT_EQ(batch.size(), 0u) << "a failed read leaves the batch empty";
+  ASSERT_FALSE(rx.value().ReadBatch(batch));
+  EXPECT_EQ(batch.size(), 1u);
   EXPECT_FALSE(rx.value().Close());
   auto closed = rx.value().ReadBatch(batch);
   ASSERT_TRUE(closed);
@@ -201,9 +198,9 @@ TEST(DatagramReaderTest, PacketInformationBelongsToEachDatagram) {
   EXPECT_FALSE(reader.Buffered());
 }
 
-// Datagrams taken in one batch are handed out only before the read deadline: after it each read
-// fails as a read of the socket would, and the datagrams stay for the next deadline.
-TEST(DatagramReaderTest, DeadlineHoldsForDatagramsAlreadyTaken) {
+// Datagrams taken in one batch are handed out one by one with no further system read: the reader
+// keeps no time, and a caller that stops reading finds them at its next read.
+TEST(DatagramReaderTest, DatagramsAlreadyTakenAreHandedOutInOrder) {
   auto rx = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
   auto tx = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
   ASSERT_TRUE(rx.ok() && tx.ok());
@@ -217,14 +214,6 @@ TEST(DatagramReaderTest, DeadlineHoldsForDatagramsAlreadyTaken) {
   ASSERT_TRUE(first.ok()) << first.error().text;
   EXPECT_EQ(first.value()->data[0], 'a');
   ASSERT_TRUE(reader.Buffered()) << "one read took all three";
-
-  s.SetReadDeadline(std::chrono::steady_clock::now());
-  for (int i = 0; i < 2; i++) {
-    auto late = reader.TryRead();
-    ASSERT_FALSE(late.ok());
-    EXPECT_EQ(late.error().text, "read udp " + to.String() + ": i/o timeout");
-  }
-  s.SetReadDeadline(std::chrono::steady_clock::now() + 1s);
   for (char c : std::string("bc")) {
     auto d = reader.TryRead();
     ASSERT_TRUE(d.ok()) << d.error().text;

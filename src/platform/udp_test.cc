@@ -88,13 +88,13 @@ TEST(DatagramReaderTest, HandsOutEveryDatagramInOrderCutToTheSlot) {
         << s.fill;
     EXPECT_EQ(got.from, s.from->LocalAddr().value()) << s.fill;
   }
-  auto none = testing::ReadBy(reader, rx, std::chrono::steady_clock::now() + 50ms);
-  ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().text, "read udp " + to.String() + ": i/o timeout");
+  auto none = reader.TryRead();
+  ASSERT_TRUE(none.ok()) << none.error().text;
+  EXPECT_EQ(none.value(), nullptr) << "each one once";
 }
 
 // A read never waits: with nothing waiting it hands out nothing and no error, and the datagram
-// comes out once it has arrived; past the read deadline, and on a closed socket, it fails.
+// comes out once it has arrived; on a closed socket it fails.
 TEST(DatagramReaderTest, TryReadNeverWaits) {
   UdpSocket rx = OpenLoopback();
   UdpSocket tx = OpenLoopback();
@@ -112,10 +112,6 @@ TEST(DatagramReaderTest, TryReadNeverWaits) {
   EXPECT_EQ(got.value()->data[0], 'x');
   EXPECT_EQ(reader.TryRead().value(), nullptr) << "one datagram, handed out once";
 
-  ASSERT_FALSE(rx.SetReadDeadline(std::chrono::steady_clock::now()));
-  auto late = reader.TryRead();
-  ASSERT_FALSE(late.ok());
-  EXPECT_EQ(late.error().text, "read udp " + to.String() + ": i/o timeout");
   ASSERT_FALSE(rx.Close());
   auto closed = reader.TryRead();
   ASSERT_FALSE(closed.ok());

@@ -220,7 +220,6 @@ Status UdpSocket::ReadBatch(DatagramBatch& batch) {
   batch.count_ = 0;
   if (fd_ < 0) return Error{"use of closed network connection"};
   if (batch.slots() == 0) return Error{"read into a batch without room"};
-  if (auto late = DeadlineError()) return late;
   const SOCKET s = ToSocket(fd_);
   for (;;) {
     auto waiting = DatagramWaiting(s);

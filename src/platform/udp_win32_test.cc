@@ -57,7 +57,7 @@ TEST(UdpWindowsTest, NoPacketInformation) {
   EXPECT_FALSE(s.Close());
 }
 
-TEST(UdpWindowsTest, ReadCutsLongDatagramsAndHonoursTheDeadline) {
+TEST(UdpWindowsTest, ReadCutsLongDatagramsAndTakesNothingWhenNoneWaits) {
   UdpSocket rx = OpenLoopback();
   UdpSocket tx = OpenLoopback();
   const Endpoint to = rx.LocalAddr().value();
@@ -74,11 +74,9 @@ TEST(UdpWindowsTest, ReadCutsLongDatagramsAndHonoursTheDeadline) {
   ASSERT_TRUE(second.ok()) << second.error().text;
   EXPECT_EQ(second.value().data, "VELKR") << "the cut datagram was taken off whole";
 
-  auto t0 = std::chrono::steady_clock::now();
-  auto timeout = ReadOne(rx, 1024, 100ms);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 90ms);
-  ASSERT_FALSE(timeout.ok());
-  EXPECT_EQ(timeout.error().text, "read udp " + to.String() + ": i/o timeout");
+  DatagramBatch batch(1, 1024, 256);
+  ASSERT_FALSE(rx.ReadBatch(batch));
+  EXPECT_EQ(batch.size(), 0u) << "nothing waiting, nothing taken, no error";
   EXPECT_FALSE(rx.Close());
   auto closed = ReadOne(rx);
   ASSERT_FALSE(closed.ok());

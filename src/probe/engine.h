@@ -19,9 +19,10 @@ struct ExchangeRequest {
   ProxyEnv env;            // proxy variables, read when the probe was started
   // Called on the network thread when the exchange gets its turn to connect.
   std::function<void()> onStart;
-  // Called once on the network thread when the exchange ends: the final response's status code
-  // once its headers are in (the body is never awaited), or the error that ended the exchange.
-  // The exchange's client resources are already released when it runs.
+  // Called once when the exchange ends, on the network thread (on the caller's, before
+  // StartExchanges returns, when the network loop could not be set up): the final response's
+  // status code once its headers are in (the body is never awaited), or the error that ended the
+  // exchange. The exchange's client resources are already released when it runs.
   std::function<void(Result<int>)> onDone;
 };
 
@@ -35,7 +36,8 @@ void StartNetworkLoop();
 // builds request i by calling make(i) there, in order, before the exchange gets its turn. Each
 // exchange's time limit runs from this call: exchanges beyond the descriptor budget wait their
 // turn within it, and one whose limit passes while it waits ends with the timeout error without
-// connecting.
+// connecting. When the network loop could not be set up, each request is built and ended with
+// that error on the calling thread before this returns.
 void StartExchanges(size_t count, std::function<ExchangeRequest(size_t)> make);
 
 }  // namespace vk

@@ -17,6 +17,11 @@ void ProbeGlobalInit() {
 void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, ProbeEnds& done,
                          const ProbeSettings& settings, ProxyEnv env) {
   if (targets.empty()) return;
+  if (!state.flags.info && state.probeNews != nullptr) {
+    for (const ProbeTarget& t : targets) {
+      state.probeNews->Post(ProbeNews{.page = PageAddress(BaseAddress(t.addr))});
+    }
+  }
   // Only the targets are copied here; the requests are built on the network thread, so a reader
   // in a burst of replies goes back to its socket at once.
   StartExchanges(targets.size(),

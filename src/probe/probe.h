@@ -33,9 +33,10 @@ struct ProbeTarget {
 // Starts one probe per target, in their order, each as a task of its own, and returns at once,
 // with one hand-over for all of them (a burst of replies wakes the network side once per batch).
 // A probe connects from its localEnd (absent IP: the system chooses) under settings, routes its
-// requests by the proxy variables env, prints, hands the page address to *state.hostCh without
-// waiting (parked until taken), and as its last action posts on done; state and done must outlive
-// it (its spawner learns of that post before either ends).
+// requests by the proxy variables env, prints, and as its last action posts on done; state and
+// done must outlive it (its spawner learns of that post before either ends). Without -i each
+// probe's start is posted on *state.probeNews before this returns, and its end with or without
+// its page (ReportProbeOutcome) later, both without waiting (parked until taken).
 void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, ProbeEnds& done,
                          const ProbeSettings& settings, ProxyEnv env);
 

@@ -126,7 +126,7 @@ class ProbeTest : public ::testing::Test {
         },
         WriteErr);
     settings_.overall = 3000ms;
-    state.hostCh = &hostCh;
+    state.probeNews = &probeNews;
   }
 
   void TearDown() override {
@@ -179,15 +179,22 @@ class ProbeTest : public ::testing::Test {
     for (const auto& [k, v] : vars) SetEnv(k.c_str(), v);
   }
 
-  // Runs one probe while a receiver waits on hostCh; returns what it received, if anything.
+  // Runs one probe while a receiver waits on probeNews; returns the page of the probe's end that
+  // it received, if any.
   std::optional<std::string> ProbeWithReceiver(const Endpoint& addr, const Endpoint& local = {}) {
     Chan<bool> stop;
     std::optional<std::string> got;
     std::thread receiver([&] {
-      auto v = ReceiveEitherUntil(hostCh, stop, std::nullopt);
-      if (v->index() == 0) got = std::get<0>(*v);
+      for (;;) {
+        auto v = ReceiveEitherUntil(probeNews, stop, std::nullopt);
+        if (v->index() != 0) return;
+        const ProbeNews& news = std::get<0>(*v);
+        if (!news.ended) continue;
+        if (news.answered) got = news.page;
+        return;
+      }
     });
-    // A page is parked until taken, and the receiver looks at hostCh first: whenever it comes,
+    // News is parked until taken, and the receiver looks at probeNews first: whenever it comes,
     // it takes the probe's page if there is one.
     Probe(addr, local);
     stop.Post(true);
@@ -214,7 +221,7 @@ class ProbeTest : public ::testing::Test {
   }
 
   RunState state;
-  Chan<std::string> hostCh;
+  Chan<ProbeNews> probeNews;
   testing::ProbeEndQueue done;
 
  private:
@@ -268,7 +275,7 @@ TEST_F(ProbeTest, AnyStatusCountsAsFound) {
     FakeHttpServer server("127.0.0.1", 0,
                           FakeReply{std::string("HTTP/1.1 ") + status + "\r\n\r\n"});
     ASSERT_TRUE(server.ok());
-    state.info = true;
+    state.flags.info = true;
     Probe(Loop4(server.port()));
     EXPECT_EQ(server.Requests().size(), 1u) << status;
   }
@@ -304,7 +311,7 @@ TEST_F(ProbeTest, MappedSourceIsTreatedAsIPv4) {
   Endpoint mapped{IPAddr::V4Mapped(127, 0, 0, 1), server.port(), ""};
   auto got = ProbeWithReceiver(mapped);
   EXPECT_EQ(got, "http://127.0.0.1:" + std::to_string(server.port()) + "/DISCOVER.html");
-  state.info = true;
+  state.flags.info = true;
   Probe(mapped);
   EXPECT_THAT(Lines(), ElementsAre("Found device:        127.0.0.1"));
 }
@@ -315,7 +322,7 @@ TEST_F(ProbeTest, IPv6SourceUsesTheDiscoveryPortWithoutZone) {
   Endpoint v6{*IPAddr::Parse("::1"), 40001, "lo"};
   auto got = ProbeWithReceiver(v6);
   EXPECT_EQ(got, "http://[::1]:22091/DISCOVER.html");
-  state.info = true;
+  state.flags.info = true;
   Probe(v6);
   EXPECT_THAT(Lines(), ElementsAre("Found device:        ::1"));
 }
@@ -351,8 +358,8 @@ TEST_F(ProbeTest, ConsoleLinesByFlags) {
           out += t;
         },
         WriteErr);
-    state.info = c.info;
-    state.verbose = c.verbose;
+    state.flags.info = c.info;
+    state.flags.verbose = c.verbose;
     Probe(Loop4(c.reachable ? server.port() : closed));
     std::vector<std::string> lines;
     std::istringstream in(out);
@@ -366,11 +373,16 @@ TEST_F(ProbeTest, ConsoleLinesByFlags) {
         EXPECT_EQ(lines[i], c.want[i]);
       }
     }
+    // Without -i the probe tells of its start and, once, of its end, answered or not.
+    std::vector<std::pair<bool, bool>> news;  // (ended, answered)
+    while (auto n = probeNews.TryReceive()) news.push_back({n->ended, n->answered});
+    const std::vector<std::pair<bool, bool>> wantNews = {{false, false}, {true, c.reachable}};
+    EXPECT_EQ(news, c.info ? decltype(news)() : wantNews);
   }
 }
 
 TEST_F(ProbeTest, ConnectFailureGivesTheSystemsReason) {
-  state.info = true;
+  state.flags.info = true;
   Probe(Loop4(ClosedPort()));
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -381,7 +393,7 @@ TEST_F(ProbeTest, SilentDeviceFailsAtTheOverallLimit) {
   FakeHttpServer server("127.0.0.1", 0, FakeReply{"", false});
   ASSERT_TRUE(server.ok());
   SetOverall(300ms);
-  state.verbose = true;
+  state.flags.verbose = true;
   Probe(Loop4(server.port()));
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -399,7 +411,7 @@ TEST_F(ProbeTest, BodyIsNeverAwaited) {
       FakeReply{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nthe start", false});
   ASSERT_TRUE(server.ok());
   SetOverall(2000ms);
-  state.info = true;
+  state.flags.info = true;
   Probe(Loop4(server.port()));
   EXPECT_THAT(Lines(), ElementsAre("Found device:        127.0.0.1"));
 }
@@ -428,7 +440,7 @@ TEST_F(ProbeTest, RedirectIsFollowedWithoutWaitingForItsBody) {
   });
   ASSERT_TRUE(server.ok());
   SetOverall(2000ms);
-  state.info = true;
+  state.flags.info = true;
   Probe(Loop4(server.port()));
   EXPECT_THAT(Lines(), ElementsAre("Found device:        127.0.0.1"));
   auto reqs = server.Requests();
@@ -510,7 +522,7 @@ TEST(ExchangeLimitTest, LimitRunsFromTheHandOver) {
 TEST_F(ProbeTest, RedirectLoopStopsAfterTenRequests) {
   FakeHttpServer server("127.0.0.1", 0, FakeReply{"HTTP/1.1 302 Found\r\nLocation: /\r\n\r\n"});
   ASSERT_TRUE(server.ok());
-  state.info = true;
+  state.flags.info = true;
   Probe(Loop4(server.port()));
   EXPECT_THAT(Lines(), ElementsAre("Found device:         127.0.0.1  - unable to talk to it: "
                                    "stopped after 10 requests"));
@@ -522,7 +534,7 @@ TEST_F(ProbeTest, RedirectToOtherSchemeIsRefused) {
     FakeHttpServer server(
         "127.0.0.1", 0, FakeReply{std::string("HTTP/1.1 307 T\r\nLocation: ") + loc + "\r\n\r\n"});
     ASSERT_TRUE(server.ok());
-    state.info = true;
+    state.flags.info = true;
     Probe(Loop4(server.port()));
     EXPECT_EQ(server.Requests().size(), 1u);
   }
@@ -535,7 +547,7 @@ TEST_F(ProbeTest, RedirectToOtherSchemeIsRefused) {
 TEST_F(ProbeTest, BindFailureTextIsTheBinds) {
   FakeHttpServer server("127.0.0.1", 0, kOk);
   ASSERT_TRUE(server.ok());
-  state.info = true;
+  state.flags.info = true;
   // 192.0.2.1 is a documentation address that no interface here holds.
   Probe(Loop4(server.port()), Endpoint{IPAddr::V4(192, 0, 2, 1), 0, ""});
   Probe(Loop4(server.port()), Endpoint{*IPAddr::Parse("::1"), 0, ""});
@@ -551,7 +563,7 @@ TEST_F(ProbeTest, BindFailureTextIsTheBinds) {
 TEST_F(ProbeTest, BoundLocalAddressIsUsed) {
   FakeHttpServer server("127.0.0.1", 0, kOk);
   ASSERT_TRUE(server.ok());
-  state.info = true;
+  state.flags.info = true;
   Probe(Loop4(server.port()), Endpoint{IPAddr::V4(127, 0, 0, 1), 0, ""});
   Probe(Loop4(server.port()), Endpoint{IPAddr::V4Mapped(127, 0, 0, 1), 0, ""});
   EXPECT_THAT(Lines(),
@@ -583,7 +595,7 @@ TEST_F(FarDeviceProbeTest, ProxyFromTheEnvironmentCarriesTheRequest) {
   FakeHttpServer proxy("127.0.0.1", 0, kOk);
   ASSERT_TRUE(proxy.ok());
   const std::string proxyAddr = "127.0.0.1:" + std::to_string(proxy.port());
-  state.info = true;
+  state.flags.info = true;
 
   SetProcessProxyVars({{"http_proxy", proxyAddr}});  // without scheme: http://
   ProbeAsTheRunDoes(kFarDevice, kLoopLocal);
@@ -615,7 +627,7 @@ TEST_F(FarDeviceProbeTest, ProxyIsChosenForEachRedirect) {
                                   "\r\n\r\n"});
   ASSERT_TRUE(device.ok());
   SetProxyVars({{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())}});
-  state.info = true;
+  state.flags.info = true;
   Probe(Loop4(device.port()), kLoopLocal);
   EXPECT_EQ(device.Requests().size(), 1u);  // loopback: direct
   ASSERT_EQ(proxy.Requests().size(), 1u);
@@ -631,7 +643,7 @@ TEST_F(ProbeTest, LoopbackDeviceIsNeverProxied) {
   // The HTTP library would itself use these (ALL_PROXY even for loopback) if left to its own
   // reading of the environment.
   SetProcessProxyVars({{"http_proxy", proxyUrl}, {"ALL_PROXY", proxyUrl}});
-  state.info = true;
+  state.flags.info = true;
   ProbeAsTheRunDoes(Loop4(device.port()));
   EXPECT_EQ(device.Requests().size(), 1u);
   EXPECT_EQ(proxy.Requests().size(), 0u);
@@ -645,7 +657,7 @@ TEST_F(FarDeviceProbeTest, TunnelAnswerIsNotTheDevicesResponse) {
                         FakeReply{"HTTP/1.1 302 Found\r\nLocation: https://198.51.100.7/\r\n\r\n"});
   ASSERT_TRUE(proxy.ok() && device.ok());
   SetProxyVars({{"HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxy.port())}});
-  state.info = true;
+  state.flags.info = true;
   Probe(Loop4(device.port()), kLoopLocal);
   ASSERT_EQ(proxy.Requests().size(), 1u);
   EXPECT_THAT(proxy.Requests()[0], StartsWith("CONNECT 198.51.100.7:443 HTTP/1.1\r\n"));
@@ -660,17 +672,26 @@ TEST_F(ProbeTest, PageIsKeptWhenNobodyWaitsYet) {
   ASSERT_TRUE(server.ok());
   Probe(Loop4(server.port()));
   EXPECT_EQ(server.Requests().size(), 1u);
-  EXPECT_EQ(hostCh.TryReceive(),
-            std::optional<std::string>("http://127.0.0.1:" + std::to_string(server.port()) +
-                                       "/DISCOVER.html"));
-  EXPECT_FALSE(hostCh.TryReceive().has_value()) << "exactly one page per probe";
+  const std::string page =
+      "http://127.0.0.1:" + std::to_string(server.port()) + "/DISCOVER.html";
+  // Its start, posted when it was handed over, then its end with the page.
+  auto first = probeNews.TryReceive();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->page, page);
+  EXPECT_FALSE(first->ended);
+  auto second = probeNews.TryReceive();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->page, page);
+  EXPECT_TRUE(second->ended);
+  EXPECT_TRUE(second->answered);
+  EXPECT_FALSE(probeNews.TryReceive().has_value()) << "exactly one end per probe";
   EXPECT_TRUE(Lines().empty());
 }
 
 TEST_F(ProbeTest, WithInfoNothingIsOffered) {
   FakeHttpServer server("127.0.0.1", 0, kOk);
   ASSERT_TRUE(server.ok());
-  state.info = true;
+  state.flags.info = true;
   auto got = ProbeWithReceiver(Loop4(server.port()));
   EXPECT_FALSE(got.has_value());
   EXPECT_THAT(Lines(), ElementsAre("Found device:        127.0.0.1"));
@@ -684,7 +705,7 @@ TEST_F(ProbeTest, ManyProbesAtOnceWithBoundedThreads) {
   // The answering probes get a limit that no slow machine reaches: what is tested is that all
   // of them are answered, not how fast.
   SetOverall(60000ms);
-  state.info = true;
+  state.flags.info = true;
   Probe(Loop4(server.port()));  // starts the network thread
   const int before = ThreadCount();
   constexpr int kProbes = 500;
@@ -716,7 +737,7 @@ TEST_F(ProbeTest, SilentDevicesEndEveryProbeAtItsDeadline) {
   // build up to about four seconds past the limit, which must stay well short of that.
   constexpr auto kOverall = 8000ms;
   SetOverall(kOverall);
-  state.verbose = true;
+  state.flags.verbose = true;
   constexpr int kProbes = 1100;
   const int before = ThreadCount();
   const auto t0 = std::chrono::steady_clock::now();
@@ -755,8 +776,8 @@ TEST_F(ProbeTest, BatchProbesEachTargetInOrder) {
   FakeHttpServer second("127.0.0.1", 0, FakeReply{"HTTP/1.1 404 Not Found\r\n\r\n"});
   ASSERT_TRUE(first.ok() && second.ok());
   const int closed = ClosedPort();
-  state.info = true;
-  state.verbose = true;
+  state.flags.info = true;
+  state.flags.verbose = true;
   const std::vector<ProbeTarget> targets = {
       {Loop4(first.port()), {}},
       {Loop4(closed), {}},

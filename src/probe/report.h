@@ -12,11 +12,15 @@
 namespace vk {
 
 // What one probe tells when its exchange with the device at ip (base address base) has ended:
-// with info the success or failure line on console; otherwise the page address is handed to
-// *hostCh without waiting (parked until the coordinator takes it, so a page found while the
-// coordinator is busy is not lost), and a failure prints only with verbose. Any thread.
-void ReportProbeOutcome(const Result<int>& outcome, bool info, bool verbose, const Console& console,
-                        Chan<std::string>* hostCh, const IPAddr& ip, const std::string& base);
+// with flags.info the success or failure line on console; otherwise its end, with the page
+// address when the device answered, is posted on *probeNews (parked until the coordinator takes
+// it, so a page found while the coordinator is busy is not lost), and a failure prints only with
+// flags.verbose. Any thread.
+void ReportProbeOutcome(const Result<int>& outcome, RunFlags flags, const Console& console,
+                        Chan<ProbeNews>* probeNews, const IPAddr& ip, const std::string& base);
+
+// The page address of the device whose base address is base.
+std::string PageAddress(const std::string& base);
 
 // The two moments of one probe that it reports: when its exchange gets its turn and when it ends.
 struct ProbeHooks {
@@ -24,9 +28,9 @@ struct ProbeHooks {
   std::function<void(Result<int>)> onDone;  // ReportProbeOutcome, then done.Post() last
 };
 
-// The hooks for the probe of the device at ip (base address base); the run flags and hostCh are
-// copied from state now, as they are fixed for the run, and the probe prints on state.console;
-// state and done must outlive the probe.
+// The hooks for the probe of the device at ip (base address base); the run flags and probeNews
+// are copied from state now, as they are fixed for the run, and the probe prints on
+// state.console; state and done must outlive the probe.
 ProbeHooks MakeProbeHooks(const std::string& base, const IPAddr& ip, const RunState& state,
                           ProbeEnds& done);
 

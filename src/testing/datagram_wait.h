@@ -27,16 +27,15 @@ inline Status WaitForDatagram(const UdpSocket& socket,
   return std::nullopt;
 }
 
-// The next datagram of socket through reader, with socket's read deadline set to deadline: what
-// a read that waits until then gives (the timeout error once it has passed).
+// The next datagram of socket through reader, waiting for it until deadline: what a read that
+// waits until then gives (an error once it has passed without one).
 inline Result<const DatagramBatch::Slot*> ReadBy(DatagramReader& reader, UdpSocket& socket,
                                                  std::chrono::steady_clock::time_point deadline) {
-  if (auto err = socket.SetReadDeadline(deadline)) return *err;
   for (;;) {
     const bool past = std::chrono::steady_clock::now() >= deadline;
     auto got = reader.TryRead();
     if (!got.ok() || got.value() != nullptr) return got;
-    if (past) return Error{"a read after its deadline gave no timeout error"};
+    if (past) return Error{"no datagram before the deadline"};
     if (auto err = WaitForDatagram(socket, deadline)) return *err;
   }
 }

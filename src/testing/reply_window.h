@@ -7,16 +7,30 @@
 #include <thread>
 
 #include "discovery/reply_reader.h"
+#include "platform/udp.h"
+#include "testing/datagram_wait.h"
 
 namespace vk::testing {
 
-// Reads until the window ends and returns how it ended.
-inline ReplyReader::WindowEnd ReadWindowToItsEnd(ReplyReader& reader) {
-  auto first = ReplyReader::FirstRead::kNew;
+// Reads until the window ends at deadline (a sender's attempt) and returns how it ended.
+inline ReplyReader::WindowEnd ReadWindowToItsEnd(ReplyReader& reader,
+                                                 std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    if (auto end = reader.ReadWaiting(first)) return *end;
-    first = ReplyReader::FirstRead::kResumed;
+    if (std::chrono::steady_clock::now() >= deadline) return reader.TimedOut();
+    if (auto end = reader.ReadWaiting(deadline)) return *end;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Reads socket through reader until a read waits perRead in vain (the listener's window) and
+// returns how it ended.
+inline ReplyReader::WindowEnd ReadEachWithinToItsEnd(ReplyReader& reader, const UdpSocket& socket,
+                                                     std::chrono::milliseconds perRead) {
+  for (;;) {
+    if (auto end = reader.ReadWaiting(std::nullopt)) return *end;
+    const auto deadline = std::chrono::steady_clock::now() + perRead;
+    if (auto err = WaitForDatagram(socket, deadline)) return reader.EndWindow(*err);
+    if (std::chrono::steady_clock::now() >= deadline) return reader.TimedOut();
   }
 }
 

@@ -49,6 +49,14 @@ def dual_stack_device_ipv6_first(L):
     return S.run_vkfind(L, tool, ['-n', '1'], devices=devs)
 
 
+def dual_stack_device_slow_ipv4_probe(L):
+    # One device on both families whose IPv4 HTTP answer takes longer than the link-local page's
+    # hold of a second, as on a busy computer: the held page waits for the IPv4 probe running.
+    tool, devs = S.one_link(L, '--device', 'name=v6,family=6',
+                            '--device', 'name=v4,family=4,http-delay=1800')
+    return S.run_vkfind(L, tool, ['-n', '1'], devices=devs)
+
+
 def two_devices_on_a_bridge(L):
     sw = L.switch()
     tool = L.host('tool')
@@ -104,6 +112,7 @@ class SearchTest(S.ScenarioTest, unittest.TestCase):
         'ipv4': ipv4_device,
         'ipv6': ipv6_device_on_second_link,
         'dual': dual_stack_device_ipv6_first,
+        'dual_slow_v4': dual_stack_device_slow_ipv4_probe,
         'two': two_devices_on_a_bridge,
         'verbose': verbose_info,
         'browser_fails': browser_fails,
@@ -153,6 +162,13 @@ class SearchTest(S.ScenarioTest, unittest.TestCase):
         self.assertEqual(out.status, 0, out)
         self.assertEqual(out.calls, [PAGE4], out)
         # Both families were probed; the link-local page came first and was held, not opened.
+        dev = out.devices['dev']
+        self.assertEqual(sorted(e['dev'] for e in dev.events('http')), ['v4', 'v6'], dev.lines)
+
+    def test_dual_stack_device_gets_the_ipv4_page_when_its_probe_outlasts_the_hold(self):
+        out = self.outcome('dual_slow_v4')
+        self.assertEqual(out.status, 0, out)
+        self.assertEqual(out.calls, [PAGE4], out)
         dev = out.devices['dev']
         self.assertEqual(sorted(e['dev'] for e in dev.events('http')), ['v4', 'v6'], dev.lines)
 

@@ -1,4 +1,4 @@
-#include "discovery/sender.h"
+#include "discovery/discovery_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@ struct SocketCase {
   bool answers = false;  // its device answers every find request as a current device
   bool target = true;    // its find request has somewhere to go
   // Its lines in order, by kind: send, dest, recv, more, timeout (the read at its deadline),
-  // attempt1, attempt2 (the attempt's end), found, notarget.
+  // attempt1, attempt2 (the attempt's end), found, notarget, start (its "starting socket").
   std::vector<std::string> lines;
   int requests = 0;  // the find requests its device gets
 };
@@ -42,8 +42,8 @@ struct SenderCase {
   std::chrono::milliseconds window;
   ProbeRun probe;
   std::vector<SocketCase> sockets;
-  // Released at once; the others only once a page has been chosen.
-  size_t releasedFirst;
+  // A page was chosen before the loop started.
+  bool foundBeforeStart = false;
 };
 
 // Whether a socket could be bound to local now: false while a socket holds it.
@@ -97,9 +97,9 @@ class Device {
       for (size_t i = 0; i < batch.size(); i++) {
         requests_++;
         if (answers_) {
-          (void)socket_.WriteMsg(std::span(reinterpret_cast<const uint8_t*>(reply.data()),
-                                           reply.size()),
-                                 {}, batch[i].from);
+          (void)socket_.WriteMsg(
+              std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()), {},
+              batch[i].from);
         }
       }
     } while (answers_ ? !stop_.load() : batch.size() > 0);
@@ -113,7 +113,7 @@ class Device {
 };
 
 // The lines of socket i (bound to local, sending to device) for the kinds of a case.
-std::vector<std::string> WantedLines(const SocketCase& c, const Endpoint& local,
+std::vector<std::string> WantedLines(const SocketCase& c, size_t i, const Endpoint& local,
                                      const Endpoint& device) {
   const std::string ip = local.ip.String();
   const std::map<std::string, std::string> text = {
@@ -126,6 +126,7 @@ std::vector<std::string> WantedLines(const SocketCase& c, const Endpoint& local,
       {"attempt2", "Timed out on attempt  2"},
       {"found", "Host found"},
       {"notarget", "No discover target for: " + local.String()},
+      {"start", "starting socket: " + std::to_string(i)},
   };
   std::vector<std::string> out;
   for (const std::string& kind : c.lines) out.push_back(text.at(kind));
@@ -167,52 +168,52 @@ TEST(DiscoveryLoopTest, EverySocketSendsReadsAndReportsOnItsOwn) {
        ProbeRun::kChoosesPage,
        {
            // The reads under way when the page is chosen end at their deadlines.
-           {false, true, {"send", "dest", "timeout", "found"}, 1},
-           {false, true, {"send", "dest", "timeout", "found"}, 1},
-           {true, true, {"send", "dest", "recv", "more", "timeout", "found"}, 1},
-       },
-       3},
+           {false, true, {"send", "dest", "start", "timeout", "found"}, 1},
+           {false, true, {"send", "dest", "start", "timeout", "found"}, 1},
+           {true, true, {"send", "dest", "start", "recv", "more", "timeout", "found"}, 1},
+       }},
       {"none answers",
        2,
        200ms,
        ProbeRun::kEnds,
        {
-           {false, true,
-            {"send", "dest", "timeout", "attempt1", "send", "dest", "timeout", "attempt2"}, 2},
-           {false, true,
-            {"send", "dest", "timeout", "attempt1", "send", "dest", "timeout", "attempt2"}, 2},
-       },
-       2},
-      {"a socket released after the page was chosen stops before its first read",
+           {false,
+            true,
+            {"send", "dest", "start", "timeout", "attempt1", "send", "dest", "timeout", "attempt2"},
+            2},
+           {false,
+            true,
+            {"send", "dest", "start", "timeout", "attempt1", "send", "dest", "timeout", "attempt2"},
+            2},
+       }},
+      {"a page chosen before the senders start: each sends, then stops before its first read",
        2,
        1000ms,
        ProbeRun::kChoosesPage,
        {
-           {true, true, {"send", "dest", "recv", "more", "timeout", "found"}, 1},
-           {false, true, {"send", "dest", "found"}, 1},
+           {true, true, {"send", "dest", "found", "start"}, 1},
+           {false, true, {"send", "dest", "found", "start"}, 1},
        },
-       1},
+       true},
       {"no attempts: nothing is sent and nothing waits",
        0,
        std::chrono::hours(1),
        ProbeRun::kEnds,
-       {{false, true, {}, 0}, {true, true, {}, 0}, {false, true, {}, 0}},
-       3},
+       {{false, true, {}, 0}, {true, true, {}, 0}, {false, true, {}, 0}}},
       {"a probe running at the window's end keeps its socket open, and only its socket",
        1,
        300ms,
        ProbeRun::kHeld,
        {
-           {true, true, {"send", "dest", "recv", "more", "timeout", "attempt1"}, 1},
-           {false, true, {"send", "dest", "timeout", "attempt1"}, 1},
-       },
-       2},
+           {true, true, {"send", "dest", "start", "recv", "more", "timeout", "attempt1"}, 1},
+           {false, true, {"send", "dest", "start", "timeout", "attempt1"}, 1},
+       }},
       {"a socket without a target says so and ends",
        1,
        200ms,
        ProbeRun::kEnds,
-       {{false, false, {"notarget"}, 0}, {false, true, {"send", "dest", "timeout", "attempt1"}, 1}},
-       2},
+       {{false, false, {"notarget", "start"}, 0},
+        {false, true, {"send", "dest", "start", "timeout", "attempt1"}, 1}}},
   };
   for (const SenderCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,7 +240,7 @@ TEST(DiscoveryLoopTest, EverySocketSendsReadsAndReportsOnItsOwn) {
         }
       }
     });
-    state.verbose = true;
+    state.flags.verbose = true;
     state.console = out.AsConsole();
 
     std::vector<std::unique_ptr<Device>> devices;
@@ -260,14 +261,8 @@ TEST(DiscoveryLoopTest, EverySocketSendsReadsAndReportsOnItsOwn) {
     ASSERT_TRUE(wait.ok()) << wait.error().text;
     Chan<bool> done;
     DiscoveryLoop loop(std::move(sockets), std::nullopt, state, *wait.value(), done);
+    state.hostFound = c.foundBeforeStart;
     std::thread senders([&loop] { loop.Run(); });
-
-    for (size_t i = 0; i < c.releasedFirst; i++) loop.Release();
-    if (c.releasedFirst < c.sockets.size()) {
-      for (int i = 0; i < 1000 && !state.hostFound.load(); i++) std::this_thread::sleep_for(10ms);
-      ASSERT_TRUE(state.hostFound.load()) << "no page chosen";
-      for (size_t i = c.releasedFirst; i < c.sockets.size(); i++) loop.Release();
-    }
     size_t reports = 0;
     if (c.probe == ProbeRun::kHeld) {
       // Every socket without a probe reports after its window; the one whose probe runs stays.
@@ -294,10 +289,10 @@ TEST(DiscoveryLoopTest, EverySocketSendsReadsAndReportsOnItsOwn) {
     std::vector<std::pair<Endpoint, Endpoint>> wantProbes;
     for (size_t i = 0; i < c.sockets.size(); i++) {
       SCOPED_TRACE(locals[i].String());
-      EXPECT_EQ(bySocket[i], WantedLines(c.sockets[i], locals[i], deviceAddrs[i])) << out.Text();
+      EXPECT_EQ(bySocket[i], WantedLines(c.sockets[i], i, locals[i], deviceAddrs[i])) << out.Text();
       EXPECT_EQ(devices[i]->Requests(), c.sockets[i].requests);
       EXPECT_TRUE(Bindable(locals[i])) << "the socket is closed when it reports";
-      if (c.sockets[i].answers && c.sockets[i].requests > 0) {
+      if (c.sockets[i].answers && c.sockets[i].requests > 0 && !c.foundBeforeStart) {
         wantProbes.push_back({deviceAddrs[i], Endpoint{locals[i].ip, 0, ""}});
       }
     }

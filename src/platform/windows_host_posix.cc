@@ -1,10 +1,10 @@
-#include "platform/registry.h"
+#include "platform/windows_host.h"
 
 namespace vk {
 namespace {
 
-// POSIX systems keep no registry; the diagnostics that read one find nothing here.
-class NoRegistry : public HostRegistry {
+// POSIX systems are no Windows host; the diagnostics that read one find nothing here.
+class NoWindowsHost : public WindowsHost {
  public:
   RegDword ReadDword(const std::string&, const std::string&) const override { return {}; }
   RegStrings ReadStrings(const std::string&) const override { return {}; }
@@ -14,9 +14,9 @@ class NoRegistry : public HostRegistry {
 
 }  // namespace
 
-const HostRegistry& SystemRegistry() {
-  static const NoRegistry kRegistry;
-  return kRegistry;
+const WindowsHost& SystemWindowsHost() {
+  static const NoWindowsHost kNone;
+  return kNone;
 }
 
 }  // namespace vk

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/registry.h"
+#include "platform/windows_host.h"
 #include "platform/win32_util.h"
 
 namespace vk {
@@ -42,7 +42,7 @@ std::string StringData(const std::vector<BYTE>& data, DWORD bytes) {
   return Narrow(text);
 }
 
-class WindowsRegistry : public HostRegistry {
+class RealWindowsHost : public WindowsHost {
  public:
   RegDword ReadDword(const std::string& key, const std::string& name) const override {
     OpenKey k(key);
@@ -125,8 +125,8 @@ class WindowsRegistry : public HostRegistry {
 
 }  // namespace
 
-const HostRegistry& SystemRegistry() {
-  static const WindowsRegistry kRegistry;
+const WindowsHost& SystemWindowsHost() {
+  static const RealWindowsHost kRegistry;
   return kRegistry;
 }
 

@@ -1,4 +1,4 @@
-#include "discovery/sender.h"
+#include "discovery/discovery_loop.h"
 
 #include <span>
 #include <string>
@@ -20,12 +20,12 @@ std::string LocalText(const UdpSocket& conn) {
 
 // One discovery socket: where it stands, and what its reads need.
 struct DiscoveryLoop::Socket {
-  enum class Phase { kUnreleased, kReading, kAwaitingProbes, kDone };
+  enum class Phase { kUnstarted, kReading, kAwaitingProbes, kDone };
 
   explicit Socket(SocketWait& wait) : probeEnds(wait) {}
 
   SenderSocket socket;
-  Phase phase = Phase::kUnreleased;
+  Phase phase = Phase::kUnstarted;
   int64_t attempts = 0;  // attempts ended so far (a sender)
   // The end of the read under way: a sender's attempt window, the listener's current read.
   std::chrono::steady_clock::time_point deadline{};
@@ -60,37 +60,13 @@ DiscoveryLoop::DiscoveryLoop(std::vector<SenderSocket> sockets, std::optional<Ud
 
 DiscoveryLoop::~DiscoveryLoop() = default;
 
-void DiscoveryLoop::Release() {
-  // The wake under the lock: once the loop sees the release, Release no longer uses the loop.
-  std::lock_guard lock(releaseMu_);
-  releases_++;
-  releaseCv_.notify_all();
-  wait_.Wake();
-}
-
-size_t DiscoveryLoop::Releases() {
-  std::lock_guard lock(releaseMu_);
-  return std::min(releases_, senders_.size());
-}
-
-void DiscoveryLoop::AwaitRelease(size_t taken) {
-  std::unique_lock lock(releaseMu_);
-  releaseCv_.wait(lock, [&] { return releases_ > taken; });
-}
-
 void DiscoveryLoop::Run() {
   if (listener_) StartListener(*listener_);
-  for (;;) {
-    TakeReleases();
-    if (started_ == senders_.size() && Ended()) return;
-    WaitOnce();
+  for (size_t i = 0; i < senders_.size(); i++) {
+    Start(*senders_[i]);
+    if (state_.flags.verbose) state_.console.Out("starting socket: " + std::to_string(i) + "\n");
   }
-}
-
-// Starts a sender for each release given, in the sockets' order.
-void DiscoveryLoop::TakeReleases() {
-  const size_t releases = Releases();
-  while (started_ < releases) Start(*senders_[started_++]);
+  while (!Ended()) WaitOnce();
 }
 
 bool DiscoveryLoop::Ended() const {
@@ -100,8 +76,8 @@ bool DiscoveryLoop::Ended() const {
   return !listener_ || listener_->phase == Socket::Phase::kDone;
 }
 
-// One wait for whatever comes first: a reply, the end of a read, a release or the end of a
-// probe; then serves what it found.
+// One wait for whatever comes first: a reply, the end of a read or the end of a probe; then
+// serves what it found.
 void DiscoveryLoop::WaitOnce() {
   std::vector<Socket*> reading;
   std::vector<const UdpSocket*> sockets;
@@ -120,12 +96,26 @@ void DiscoveryLoop::WaitOnce() {
   }
   const auto now = std::chrono::steady_clock::now();
   for (size_t i = 0; i < reading.size(); i++) {
-    if (!ready_[i] && now < reading[i]->deadline) continue;
-    // A read that was waiting goes on: the stop flag is tested before new reads only.
-    if (reading[i] == listener_.get()) {
-      ReadListener(*reading[i], ReplyReader::FirstRead::kResumed);
+    Socket& s = *reading[i];
+    const bool isListener = &s == listener_.get();
+    if (now >= s.deadline) {
+      // The read waiting ends with its deadline, whatever came at the last moment.
+      if (isListener) {
+        (void)s.reader->TimedOut();
+        EndListener(s);
+      } else {
+        SetUpReader(s);
+        (void)s.reader->TimedOut();
+        EndAttempt(s);
+      }
+      continue;
+    }
+    if (!ready_[i]) continue;
+    // A read that was waiting goes on: the stop flag is tested before further reads only.
+    if (isListener) {
+      ReadListener(s);
     } else {
-      Read(*reading[i], ReplyReader::FirstRead::kResumed);
+      Read(s);
     }
   }
   for (const auto& s : senders_) {
@@ -138,8 +128,7 @@ void DiscoveryLoop::WaitOnce() {
 }
 
 // The wait itself failed, as a read's wait may: every read that waited fails with its reason,
-// and without a read the sockets waiting for their probes wait for them in turn (a release,
-// when none waits for probes either).
+// and without a read the sockets waiting for their probes wait for them in turn.
 void DiscoveryLoop::WaitFailed(const std::vector<Socket*>& reading, const Error& err) {
   for (Socket* s : reading) {
     const Error readError = s->socket.conn.ReadError(err.text);
@@ -153,28 +142,23 @@ void DiscoveryLoop::WaitFailed(const std::vector<Socket*>& reading, const Error&
     EndAttempt(*s);
   }
   if (!reading.empty()) return;
-  bool awaited = false;
   for (const auto& s : senders_) {
     if (s->phase != Socket::Phase::kAwaitingProbes) continue;
     s->reader->AwaitProbes();
     AwaitedProbesEnded(*s);
-    awaited = true;
   }
   if (listener_ && listener_->phase == Socket::Phase::kAwaitingProbes) {
     listener_->reader->AwaitProbes();
     listener_->phase = Socket::Phase::kDone;
-    awaited = true;
   }
-  if (!awaited && started_ < senders_.size()) AwaitRelease(started_);
 }
 
 void DiscoveryLoop::StartListener(Socket& s) {
   UdpSocket& conn = s.socket.conn;
   s.hostAddrs = HostAddresses();
-  // Every read waits its own second; a datagram's packet information names the local end of its
-  // probe, and the record keeps the last destination any datagram named.
+  // A datagram's packet information names the local end of its probe, and the record keeps the
+  // last destination any datagram named.
   ReplyReadPolicy policy;
-  policy.readTimeout = kListenerReadTimeout;
   policy.controlData = [&s, this](std::span<const uint8_t> oob) {
     if (oob.empty()) return;
     if (auto err = ParseControlMessage(oob, s.ctlMsg))
@@ -184,17 +168,17 @@ void DiscoveryLoop::StartListener(Socket& s) {
   s.reader = std::make_unique<ReplyReader>(conn, state_, s.probeEnds, std::move(policy));
 
   (void)conn.EnablePacketInfo(IpFamily::kV4);
-  if (state_.verbose) state_.console.Out("Listener Addr: " + LocalText(conn) + "\n");
+  if (state_.flags.verbose) state_.console.Out("Listener Addr: " + LocalText(conn) + "\n");
   s.phase = Socket::Phase::kReading;
-  ReadListener(s, ReplyReader::FirstRead::kNew);
+  ReadListener(s);
 }
 
-void DiscoveryLoop::ReadListener(Socket& s, ReplyReader::FirstRead first) {
-  if (s.reader->ReadWaiting(first)) {
+// Reads what waits; each read that then waits has a second of its own.
+void DiscoveryLoop::ReadListener(Socket& s) {
+  if (s.reader->ReadWaiting(std::nullopt)) {
     EndListener(s);
     return;
   }
-  // The read now waiting began just now, with a deadline of its own; the wait ends no earlier.
   s.deadline = std::chrono::steady_clock::now() + kListenerReadTimeout;
 }
 
@@ -242,7 +226,7 @@ void DiscoveryLoop::Send(Socket& s) {
   const SearchAddress& searchAddress = s.socket.searchAddress;
   std::vector<uint8_t> oob = MarshalPacketInfo(FamilyOf(searchAddress.addr), searchAddress.addr,
                                                searchAddress.interfaceIndex);
-  if (state_.verbose) {
+  if (state_.flags.verbose) {
     state_.console.Out("Sending discover via if:" + std::to_string(searchAddress.interfaceIndex) +
                        " - " + searchAddress.addr.String() + "\n");
     state_.console.Out("destination: " + s.socket.target->String() + "\n");
@@ -250,16 +234,19 @@ void DiscoveryLoop::Send(Socket& s) {
   (void)s.socket.conn.WriteMsg(request, oob, *s.socket.target);
   state_.findRequests.fetch_add(1, std::memory_order_relaxed);
   s.deadline = std::chrono::steady_clock::now() + state_.settings.attemptReadWindow;
-  (void)s.socket.conn.SetReadDeadline(s.deadline);
   s.phase = Socket::Phase::kReading;
   // A page already chosen ends the attempt before its first read.
-  if (state_.hostFound.load()) Read(s, ReplyReader::FirstRead::kNew);
+  if (state_.hostFound.load()) {
+    SetUpReader(s);
+    EndAttempt(s);
+  }
 }
 
-// Reads what waits on the socket; at the end of its window, the next attempt or the end.
-void DiscoveryLoop::Read(Socket& s, ReplyReader::FirstRead first) {
+// Reads what waits on the socket until the attempt's deadline; at the end of its window, the
+// next attempt or the end.
+void DiscoveryLoop::Read(Socket& s) {
   SetUpReader(s);
-  if (!s.reader->ReadWaiting(first)) return;
+  if (!s.reader->ReadWaiting(s.deadline)) return;
   EndAttempt(s);
 }
 
@@ -269,7 +256,7 @@ void DiscoveryLoop::EndAttempt(Socket& s) {
     Finish(s);
     return;
   }
-  if (state_.verbose) state_.console.Println("Timed out on attempt ", s.attempts + 1);
+  if (state_.flags.verbose) state_.console.Println("Timed out on attempt ", s.attempts + 1);
   s.attempts++;
   if (s.attempts < state_.settings.attempts) {
     Send(s);

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "common/text.h"
-#include "platform/registry.h"
+#include "platform/windows_host.h"
 
 namespace vk::testing {
 
-// A registry of the values given, by key path; keys in unreadable fail every read. Counts the
-// reads made.
-class FakeRegistry : public HostRegistry {
+// A Windows host with the registry values given, by key path, and the environment and program
+// path given; keys in unreadable fail every read. Counts the registry reads made.
+class FakeWindowsHost : public WindowsHost {
  public:
   std::map<std::string, std::map<std::string, uint32_t>> dwords;
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> strings;

@@ -24,12 +24,12 @@ struct RegStrings {
   std::vector<std::pair<std::string, std::string>> values;
 };
 
-// Read-only access to what the diagnostics after a search look at on Windows: values under
-// HKEY_LOCAL_MACHINE, and the process's own facts that their paths are read against. Tests hand
-// in their own.
-class HostRegistry {
+// Read-only access to the Windows host as the diagnostics after a search look at it: registry
+// values under HKEY_LOCAL_MACHINE, the process's environment and the running program's path,
+// which the registry's paths are read against. Tests hand in their own.
+class WindowsHost {
  public:
-  virtual ~HostRegistry() = default;
+  virtual ~WindowsHost() = default;
   // The DWORD value name of key (a backslash-separated path under HKEY_LOCAL_MACHINE, read in
   // the 64-bit view).
   virtual RegDword ReadDword(const std::string& key, const std::string& name) const = 0;
@@ -43,8 +43,8 @@ class HostRegistry {
   virtual std::string ProgramPath() const = 0;
 };
 
-// This system's registry. Elsewhere than on Windows there is none: every key is missing, the
-// environment empty and the program path unknown.
-const HostRegistry& SystemRegistry();
+// This system's registry, environment and program path. Elsewhere than on Windows there is no
+// Windows host: every key is missing, the environment empty and the program path unknown.
+const WindowsHost& SystemWindowsHost();
 
 }  // namespace vk

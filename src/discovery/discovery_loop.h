@@ -1,11 +1,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -32,10 +30,10 @@ struct SenderSocket {
 
 // The one task that serves every discovery socket of a search: the senders' sockets and the
 // reply listener's. It waits in one place (wait) for whatever comes first: a reply on any socket,
-// the end of a read, a release, or the end of a probe.
+// the end of a read, or the end of a probe.
 //
-// A sender starts at its release (Release, for the sockets in their order). From then on its
-// socket sends the find request up to state.settings.attempts times, reads replies for
+// The senders start in the sockets' order once the listener has begun. From then on each socket
+// sends the find request up to state.settings.attempts times, reads replies for
 // state.settings.attemptReadWindow after each send and starts a probe for every current device,
 // and stops early once state.hostFound is set; at its end it waits for its probes, closes its
 // socket and posts true on done.
@@ -53,34 +51,26 @@ class DiscoveryLoop {
   DiscoveryLoop(const DiscoveryLoop&) = delete;
   DiscoveryLoop& operator=(const DiscoveryLoop&) = delete;
 
-  // Lets the next sender start; from any task, never waits. Extra releases are ignored.
-  void Release();
-
-  // Runs the loop on the calling task. Returns once every sender has reported and the listener
-  // has ended: never while a sender waits for its release (its socket stays open and never
-  // reports).
+  // Runs the loop on the calling task: starts the listener, then each sender in the sockets'
+  // order, with the verbose line "starting socket: N" after sender N. Returns once every sender
+  // has reported and the listener has ended.
   void Run();
 
  private:
   struct Socket;
 
-  // The releases given so far, to be taken by the loop.
-  size_t Releases();
-  void AwaitRelease(size_t taken);
-
-  void TakeReleases();
   bool Ended() const;
   void WaitOnce();
   void WaitFailed(const std::vector<Socket*>& reading, const Error& err);
 
   void StartListener(Socket& s);
-  void ReadListener(Socket& s, ReplyReader::FirstRead first);
+  void ReadListener(Socket& s);
   void EndListener(Socket& s);
 
   void Start(Socket& s);
   void SetUpReader(Socket& s);
   void Send(Socket& s);
-  void Read(Socket& s, ReplyReader::FirstRead first);
+  void Read(Socket& s);
   void EndAttempt(Socket& s);
   void Finish(Socket& s);
   void AwaitedProbesEnded(Socket& s);
@@ -91,12 +81,6 @@ class DiscoveryLoop {
   Chan<bool>& done_;
   std::vector<std::unique_ptr<Socket>> senders_;
   std::unique_ptr<Socket> listener_;  // null: none
-  size_t started_ = 0;                // senders released and started, in their order
-
-  std::mutex releaseMu_;
-  std::condition_variable releaseCv_;
-  size_t releases_ = 0;  // under releaseMu_
-
   std::vector<bool> ready_;
 };
 
