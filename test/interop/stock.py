@@ -205,8 +205,14 @@ http {{
 
 # Waits (up to 10 s, in steps of 10 ms) until nginx has logged a request that came over IPv6,
 # then answers: the IPv6 probe is done before the IPv4 reply leaves.
+# How long socat waits for the device's answer once the request is in (its -t): longer than the
+# ten seconds the IPv4 answer after the IPv6 probe may wait (AFTER_V6_REPLY), so that it is
+# never socat that cuts an answer off; socat's own default is half a second.
+ANSWER_WAIT = 15
+
 AFTER_V6_REPLY = '''\
 #!/bin/sh
+cat >/dev/null
 i=0
 until grep -q '^[0-9.]* [0-9a-f]*:[0-9a-f:]* ' '{log}'; do
   i=$((i + 1))
@@ -258,22 +264,27 @@ class StockDevice:
         # see it again), and answers from the bound socket, port 22091, with what the command
         # prints. The sockets take the wildcard address, as a broadcast or multicast request
         # reaches no socket bound to a unicast address, and are tied to the lab link.
+        # The command reads the request to its end before it answers: socat writes the request
+        # into the command's input, and when the command has already ended by then, socat gives
+        # up on the exchange ("Broken pipe", or "Connection reset by peer" with the answer still
+        # unread) and the answer is never sent, which on a loaded machine happened now and then.
+        # Once the request is in, socat waits at most its -t seconds for the answer.
         self.socat = []
+        answer = 'cat >/dev/null; exec cat ' + reply
+        socat = [_program('socat'), '-d', '-t', str(ANSWER_WAIT)]
         if v4:
-            command = 'exec cat ' + reply
+            command = answer
             if v4_after_v6:
                 command = os.path.join(d, 'reply-after-v6')
                 _write(command, AFTER_V6_REPLY.format(log=self.access_log, reply=reply), 0o755)
-            self.socat.append(host.spawn([
-                _program('socat'), '-d',
+            self.socat.append(host.spawn(socat + [
                 'UDP4-RECVFROM:%d,so-bindtodevice=%s,fork' % (DISCOVERY_PORT, iface),
                 'SYSTEM:' + command]))
         if v6:
-            self.socat.append(host.spawn([
-                _program('socat'), '-d',
+            self.socat.append(host.spawn(socat + [
                 'UDP6-RECVFROM:%d,ipv6only=1,so-bindtodevice=%s,ipv6-join-group=[ff02::564b]:%s,'
                 'fork' % (DISCOVERY_PORT, iface, iface),
-                'SYSTEM:exec cat ' + reply]))
+                'SYSTEM:' + answer]))
         for proc in self.socat:
             wait_listening(host, 'udp', DISCOVERY_PORT, len(self.socat), proc)
         if v6:
