@@ -289,8 +289,7 @@ class StockDevice:
             wait_listening(host, 'udp', DISCOVERY_PORT, len(self.socat), proc)
         if v6:
             # socat joins the group only after its socket is bound, so a bound socket is not yet
-            # one that a multicast request reaches: on a loaded machine a search started in
-            # between went unanswered on IPv6.
+            # one that a multicast request reaches.
             wait_joined(host, iface, DEVICE_GROUP6, self.socat[-1])
 
     def requests(self):
