@@ -31,6 +31,7 @@ struct Search {
   Chan<bool> sendersFinished;
   Chan<ProbeNews> probeNews;
   SearchState state;
+  ProbeEngine engine;  // the probes' exchanges, run by the loop
   std::unique_ptr<SocketWait> wait;
   std::optional<DiscoveryLoop> loop;
 };
@@ -46,6 +47,7 @@ SearchOutcome RunSearch(RunFlags flags, const Console& console, SearchSettings s
   const bool verbose = flags.verbose;
   state.console = console;
   state.probeNews = &search->probeNews;
+  state.engine = &search->engine;
 
   if (verbose) console.Println("Creating Discovery connections");
   int64_t pendingSenders = 0;

@@ -76,21 +76,30 @@ bool DiscoveryLoop::Ended() const {
   return !listener_ || listener_->phase == Socket::Phase::kDone;
 }
 
-// One wait for whatever comes first: a reply, the end of a read or the end of a probe; then
-// serves what it found.
+// One wait for whatever comes first: a reply, the end of a read, a probe's socket or timeout,
+// or the end of a probe; then serves what it found.
 void DiscoveryLoop::WaitOnce() {
   std::vector<Socket*> reading;
   std::vector<const UdpSocket*> sockets;
   std::optional<std::chrono::steady_clock::time_point> nearest;
+  auto nearer = [&](std::optional<std::chrono::steady_clock::time_point> t) {
+    if (t && (!nearest || *t < *nearest)) nearest = t;
+  };
   auto add = [&](Socket& s) {
     if (s.phase != Socket::Phase::kReading) return;
     reading.push_back(&s);
     sockets.push_back(&s.socket.conn);
-    if (!nearest || s.deadline < *nearest) nearest = s.deadline;
+    nearer(s.deadline);
   };
   for (const auto& s : senders_) add(*s);
   if (listener_) add(*listener_);
-  if (auto err = wait_.Wait(sockets, nearest, ready_)) {
+  ProbeEngine* engine = state_.engine;
+  watches_.clear();
+  if (engine) {
+    engine->Watches(watches_);
+    nearer(engine->Deadline());
+  }
+  if (auto err = wait_.Wait(sockets, watches_, nearest, ready_, watchEvents_)) {
     WaitFailed(reading, *err);
     return;
   }
@@ -118,6 +127,12 @@ void DiscoveryLoop::WaitOnce() {
       Read(s);
     }
   }
+  // The probes move on after the reads, so those just handed over start in this round.
+  if (engine) engine->Act(watches_, watchEvents_);
+  CloseWhereProbesEnded();
+}
+
+void DiscoveryLoop::CloseWhereProbesEnded() {
   for (const auto& s : senders_) {
     if (s->phase == Socket::Phase::kAwaitingProbes) AwaitedProbesEnded(*s);
   }
@@ -128,7 +143,8 @@ void DiscoveryLoop::WaitOnce() {
 }
 
 // The wait itself failed, as a read's wait may: every read that waited fails with its reason,
-// and without a read the sockets waiting for their probes wait for them in turn.
+// every probe ends with it, and without a read the sockets waiting for their probes wait for
+// them in turn.
 void DiscoveryLoop::WaitFailed(const std::vector<Socket*>& reading, const Error& err) {
   for (Socket* s : reading) {
     const Error readError = s->socket.conn.ReadError(err.text);
@@ -141,7 +157,11 @@ void DiscoveryLoop::WaitFailed(const std::vector<Socket*>& reading, const Error&
     (void)s->reader->EndWindow(readError);
     EndAttempt(*s);
   }
-  if (!reading.empty()) return;
+  if (state_.engine) state_.engine->WaitFailed(err);
+  if (!reading.empty()) {
+    CloseWhereProbesEnded();
+    return;
+  }
   for (const auto& s : senders_) {
     if (s->phase != Socket::Phase::kAwaitingProbes) continue;
     s->reader->AwaitProbes();

@@ -29,8 +29,9 @@ struct SenderSocket {
 };
 
 // The one task that serves every discovery socket of a search: the senders' sockets and the
-// reply listener's. It waits in one place (wait) for whatever comes first: a reply on any socket,
-// the end of a read, or the end of a probe.
+// reply listener's, and the search's probes (state.engine, when set). It waits in one place
+// (wait) for whatever comes first: a reply on any socket, the end of a read, a probe's socket or
+// timeout, or the end of a probe.
 //
 // The senders start in the sockets' order once the listener has begun. From then on each socket
 // sends the find request up to state.settings.attempts times, reads replies for
@@ -62,6 +63,7 @@ class DiscoveryLoop {
   bool Ended() const;
   void WaitOnce();
   void WaitFailed(const std::vector<Socket*>& reading, const Error& err);
+  void CloseWhereProbesEnded();
 
   void StartListener(Socket& s);
   void ReadListener(Socket& s);
@@ -82,6 +84,8 @@ class DiscoveryLoop {
   std::vector<std::unique_ptr<Socket>> senders_;
   std::unique_ptr<Socket> listener_;  // null: none
   std::vector<bool> ready_;
+  std::vector<SocketWatch> watches_;  // the engine's sockets in the current wait
+  std::vector<uint8_t> watchEvents_;
 };
 
 }  // namespace vk
