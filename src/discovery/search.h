@@ -7,7 +7,6 @@
 #include <utility>
 #include <variant>
 
-#include "common/chan.h"
 #include "common/error.h"
 #include "common/run_state.h"
 #include "platform/browser.h"
@@ -35,7 +34,7 @@ struct SearchSettings {
 };
 
 // The state of one search as its senders and its listener hold it: the part the probes share,
-// and the settings, fixed before the first task starts.
+// and the settings, fixed before the search starts.
 struct SearchState : RunState {
   explicit SearchState(SearchSettings s) : settings(std::move(s)) {}
   const SearchSettings settings;

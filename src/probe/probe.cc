@@ -20,7 +20,7 @@ void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, 
   if (targets.empty()) return;
   if (!state.flags.info && state.probeNews != nullptr) {
     for (const ProbeTarget& t : targets) {
-      state.probeNews->Post(ProbeNews{.page = PageAddress(BaseAddress(t.addr))});
+      state.probeNews->Tell(ProbeNews{.page = PageAddress(BaseAddress(t.addr))});
     }
   }
   // Only the targets are copied here; the requests are built at the engine's next turn, so a

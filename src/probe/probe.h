@@ -3,7 +3,6 @@
 #include <chrono>
 #include <span>
 
-#include "common/chan.h"
 #include "common/ip.h"
 #include "common/run_state.h"
 #include "probe/proxy.h"
@@ -37,7 +36,7 @@ struct ProbeTarget {
 // requests by the proxy variables env, prints, and as its last action posts on done; state and
 // done must outlive it (its spawner learns of that post before either ends). Without -i each
 // probe's start is posted on *state.probeNews before this returns, and its end with or without
-// its page (ReportProbeOutcome) later, both without waiting (parked until taken).
+// its page (ReportProbeOutcome) later, both without waiting.
 void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, ProbeEnds& done,
                          ProbeEngine& engine, const ProbeSettings& settings, ProxyEnv env);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -103,6 +104,23 @@ void UnsetEnv(const char* name) {
   unsetenv(name);
 #endif
 }
+
+// What the probes tell, kept in order for the test to take.
+class NewsRecord : public ProbeNewsSink {
+ public:
+  void Tell(const ProbeNews& news) override { told_.push_back(news); }
+
+  // The oldest news not taken yet, if any.
+  std::optional<ProbeNews> TryReceive() {
+    if (told_.empty()) return std::nullopt;
+    ProbeNews news = told_.front();
+    told_.pop_front();
+    return news;
+  }
+
+ private:
+  std::deque<ProbeNews> told_;
+};
 
 // Two socket errors as a failure line words them, the same on every platform.
 const std::string kRefusedText = "Connection refused";
@@ -210,7 +228,7 @@ class ProbeTest : public ::testing::Test {
   }
 
   RunState state;
-  Chan<ProbeNews> probeNews;
+  NewsRecord probeNews;
   testing::ProbeEndQueue done;
 
  private:
