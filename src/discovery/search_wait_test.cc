@@ -46,7 +46,9 @@ class Search {
   void Start(int64_t senders, std::chrono::milliseconds grace, Status launchResult = std::nullopt) {
     state.emplace(SearchSettings{
         .attempts = 1,
-        .attemptReadWindow = 50ms,
+        // Short: once the windows are over, only the hold's end and what the test does move
+        // the loop.
+        .attemptReadWindow = 10ms,
         .startProbes =
             [this](std::span<const ProbeTarget> targets, SearchState&, ProbeEnds& done) {
               for (size_t i = 0; i < targets.size(); i++) held_.push_back(&done);
@@ -85,6 +87,7 @@ class Search {
       loop_->Turn(end);
     }
     ASSERT_EQ(held_.size(), devices_.size()) << "a device's probe did not start";
+    RunFor(50ms);  // every window is over: the senders wait for their probes
   }
 
   // Tells of a probe's end with its page, as a probe does.
@@ -180,8 +183,11 @@ TEST(SearchLoopPageTest, AHeldPageIsOpenedWhenTheGraceEnds) {
   t.Start(1, 50ms);
   t.Page(kLinkLocal);
   t.Page(kLinkLocal2);
-  // The sender has not reported: only the end of the grace can open the page.
+  // The sender has not reported: only the end of the grace can open the page, and it does at
+  // once, not when a wait that forgot the hold gives up.
+  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(t.WaitOpened(), std::vector<std::string>{kLinkLocal});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "opened long after the grace";
   EXPECT_TRUE(t.foundWhenOpened);
   t.Page(kV4);
   EXPECT_FALSE(t.WaitOutcome(20ms)) << "returned before the sender reported";
@@ -327,7 +333,9 @@ TEST(SearchLoopPageTest, AFailedLaunchReturnsAtOnceWithItsError) {
     for (const std::string& page : c.offers) t.Page(page);
     for (int i = 0; i < c.reportsFirst; i++) t.Report();
     // No further report comes: the wait must not wait for the senders once the launch failed.
-    std::optional<SearchOutcome> outcome = t.WaitOutcome(5s);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::optional<SearchOutcome> outcome = t.WaitOutcome(10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "returned long after the launch";
     ASSERT_TRUE(outcome.has_value()) << "still waiting after the failed launch";
     const LaunchFailed* failed = std::get_if<LaunchFailed>(&*outcome);
     ASSERT_NE(failed, nullptr);
