@@ -37,6 +37,10 @@ constexpr size_t kMinConcurrentExchanges = 16;
 // At most this many exchanges run at once (about 14 kB each), so a burst of thousands of replies
 // stays within a few tens of megabytes; devices answer in milliseconds, so the queue drains fast.
 constexpr size_t kMaxConcurrentExchanges = 1024;
+// Exchanges begun in one turn at most: beginning one costs tens of microseconds, and the loop
+// that drives the engine goes back to its discovery sockets between turns, so a burst's replies
+// keep being read while its probes start.
+constexpr size_t kBeginsPerTurn = 16;
 // Size of the library's receive buffer per transfer: only header lines are ever consumed, so the
 // smallest buffer the library accepts is enough and keeps a burst of probes small.
 constexpr long kReceiveBufferBytes = 1024;
@@ -209,7 +213,8 @@ struct ProbeEngine::Impl {
   }
 
   void StartWaiting() {
-    while (running.size() < cap && !waiting.empty()) {
+    for (size_t begun = 0; begun < kBeginsPerTurn && running.size() < cap && !waiting.empty();
+         begun++) {
       std::unique_ptr<Exchange> x = std::move(waiting.front());
       waiting.pop_front();
       Begin(x.release());
@@ -366,6 +371,8 @@ void ProbeEngine::Watches(std::vector<SocketWatch>& out) const {
 
 std::optional<ProbeEngine::TimePoint> ProbeEngine::Deadline() const {
   if (!impl_->incoming.empty()) return Clock::now();
+  // Exchanges left waiting by a turn's limit with room to run begin in the next turn.
+  if (!impl_->waiting.empty() && impl_->running.size() < impl_->cap) return Clock::now();
   if (!impl_->libraryError.empty()) return std::nullopt;
   return impl_->timerDue;
 }
