@@ -1,6 +1,5 @@
 #include "common/console.h"
 
-#include <atomic>
 #include <utility>
 
 #include "common/sys.h"
@@ -12,16 +11,17 @@ void WriteOut(std::string_view text) {
 }
 
 namespace {
-std::atomic<bool> wroteToStderr{false};
+// Written and read on the one thread that runs the program.
+bool wroteToStderr = false;
 }  // namespace
 
 void WriteErr(std::string_view text) {
-  if (!text.empty()) wroteToStderr.store(true);
+  if (!text.empty()) wroteToStderr = true;
   WriteStdStream(StdStream::kErr, text);
 }
 
 bool WroteToStderr() {
-  return wroteToStderr.load();
+  return wroteToStderr;
 }
 
 Console::Console() : out_(WriteOut), err_(WriteErr) {}

@@ -1,9 +1,7 @@
 #include "discovery/coordinator.h"
 
-#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -13,39 +11,20 @@
 #include "discovery/firewall_hint.h"
 #include "discovery/interfaces.h"
 #include "discovery/protocol.h"
-#include "discovery/search_wait.h"
 #include "platform/host_files.h"
 #include "platform/windows_host.h"
 
 namespace vk {
 
-namespace {
-
-// Everything the tasks of one search share: its queues, its state, its sockets and the loop that
-// serves them. Held by RunSearch and by the loop's task. The loop's task ends only after every
-// probe it started has ended, so the last of the two lets it go when nothing can use it any
-// more; a search whose loop still runs when the process ends is never freed.
-struct Search {
-  explicit Search(SearchSettings settings) : state(std::move(settings)) {}
-
-  Chan<bool> sendersFinished;
-  Chan<ProbeNews> probeNews;
-  SearchState state;
-  std::unique_ptr<SocketWait> wait;
-  std::optional<DiscoveryLoop> loop;
-};
-
-}  // namespace
-
 SearchOutcome RunSearch(RunFlags flags, const Console& console, SearchSettings settings) {
   std::vector<SearchAddress> addrs = SearchAddresses(console);
 
-  auto search = std::make_shared<Search>(std::move(settings));
-  SearchState& state = search->state;
+  SearchState state(std::move(settings));
   state.flags = flags;
   const bool verbose = flags.verbose;
   state.console = console;
-  state.probeNews = &search->probeNews;
+  ProbeEngine engine;  // the probes' exchanges, run by the loop; it outlives the loop
+  state.engine = &engine;
 
   if (verbose) console.Println("Creating Discovery connections");
   int64_t pendingSenders = 0;
@@ -75,7 +54,6 @@ SearchOutcome RunSearch(RunFlags flags, const Console& console, SearchSettings s
     console.Println("Error creating the senders' wait: ", wait.error());
     return NoneFound{};
   }
-  search->wait = std::move(wait.value());
 
   UdpSocket::Options listenerOptions;
   listenerOptions.reuseAddr = true;
@@ -86,15 +64,12 @@ SearchOutcome RunSearch(RunFlags flags, const Console& console, SearchSettings s
     console.Println("Error creating listener: ", listener.error());
     return NoneFound{};
   }
-  search->loop.emplace(std::move(senderSockets), std::move(listener.value()), state, *search->wait,
-                       search->sendersFinished);
-  std::thread([search] { search->loop->Run(); }).detach();
-
-  SearchOutcome outcome =
-      AwaitSenders(pendingSenders, state, search->sendersFinished, state.settings.openPage);
+  // What still runs when the loop has its outcome (the listener, late probes) ends with it here.
+  DiscoveryLoop loop(std::move(senderSockets), std::move(listener.value()), state, *wait.value());
+  SearchOutcome outcome = loop.Run();
   if (!std::holds_alternative<NoneFound>(outcome)) return outcome;
   // Nothing came back to any socket: say so when a host firewall is the likely cause.
-  if (auto hint = FirewallHint(state.findRequests.load(), state.datagramsSeen.load(),
+  if (auto hint = FirewallHint(state.findRequests, state.datagramsSeen,
                                SystemHostFiles(), SystemWindowsHost())) {
     console.Err(*hint + "\n");
   }

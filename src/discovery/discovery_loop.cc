@@ -22,8 +22,6 @@ std::string LocalText(const UdpSocket& conn) {
 struct DiscoveryLoop::Socket {
   enum class Phase { kUnstarted, kReading, kAwaitingProbes, kDone };
 
-  explicit Socket(SocketWait& wait) : probeEnds(wait) {}
-
   SenderSocket socket;
   Phase phase = Phase::kUnstarted;
   int64_t attempts = 0;  // attempts ended so far (a sender)
@@ -42,31 +40,47 @@ struct DiscoveryLoop::Socket {
   std::vector<IPAddr> hostAddrs;
 };
 
+// What the probes tell, kept for the page choice at the end of the turn.
+class DiscoveryLoop::News final : public ProbeNewsSink {
+ public:
+  void Tell(const ProbeNews& news) override { told.push_back(news); }
+  std::vector<ProbeNews> told;
+};
+
 DiscoveryLoop::DiscoveryLoop(std::vector<SenderSocket> sockets, std::optional<UdpSocket> listener,
-                             SearchState& state, SocketWait& wait, Chan<bool>& done)
-    : state_(state), wait_(wait), done_(done) {
+                             SearchState& state, SocketWait& wait, std::chrono::milliseconds grace)
+    : state_(state), wait_(wait), news_(std::make_unique<News>()), choice_(grace) {
+  state_.probeNews = news_.get();
   for (SenderSocket& s : sockets) {
-    auto sender = std::make_unique<Socket>(wait_);
+    auto sender = std::make_unique<Socket>();
     sender->socket.conn = std::move(s.conn);
     sender->socket.searchAddress = std::move(s.searchAddress);
     sender->socket.target = std::move(s.target);
     senders_.push_back(std::move(sender));
   }
   if (listener) {
-    listener_ = std::make_unique<Socket>(wait_);
+    listener_ = std::make_unique<Socket>();
     listener_->socket.conn = std::move(*listener);
   }
 }
 
-DiscoveryLoop::~DiscoveryLoop() = default;
+DiscoveryLoop::~DiscoveryLoop() {
+  if (state_.probeNews == news_.get()) state_.probeNews = nullptr;
+}
 
-void DiscoveryLoop::Run() {
+void DiscoveryLoop::Start() {
   if (listener_) StartListener(*listener_);
   for (size_t i = 0; i < senders_.size(); i++) {
     Start(*senders_[i]);
     if (state_.flags.verbose) state_.console.Out("starting socket: " + std::to_string(i) + "\n");
   }
-  while (!Ended()) WaitOnce();
+  ServeNews();
+}
+
+SearchOutcome DiscoveryLoop::Run() {
+  Start();
+  while (!outcome_) Turn();
+  return *outcome_;
 }
 
 bool DiscoveryLoop::Ended() const {
@@ -76,21 +90,38 @@ bool DiscoveryLoop::Ended() const {
   return !listener_ || listener_->phase == Socket::Phase::kDone;
 }
 
-// One wait for whatever comes first: a reply, the end of a read or the end of a probe; then
-// serves what it found.
-void DiscoveryLoop::WaitOnce() {
+// One wait for whatever comes first: a reply, the end of a read, a probe's socket or timeout,
+// or the end of a page's hold; then serves what it found.
+void DiscoveryLoop::Turn(std::optional<std::chrono::steady_clock::time_point> until) {
+  // Probes that ended since the last turn (outside the loop's own wait: a test's) count first;
+  // when that ends the search, the turn ends there.
+  const bool hadOutcome = outcome_.has_value();
+  CloseWhereProbesEnded();
+  ServeNews();
+  if (!hadOutcome && outcome_) return;
   std::vector<Socket*> reading;
   std::vector<const UdpSocket*> sockets;
   std::optional<std::chrono::steady_clock::time_point> nearest;
+  auto nearer = [&](std::optional<std::chrono::steady_clock::time_point> t) {
+    if (t && (!nearest || *t < *nearest)) nearest = t;
+  };
   auto add = [&](Socket& s) {
     if (s.phase != Socket::Phase::kReading) return;
     reading.push_back(&s);
     sockets.push_back(&s.socket.conn);
-    if (!nearest || s.deadline < *nearest) nearest = s.deadline;
+    nearer(s.deadline);
   };
   for (const auto& s : senders_) add(*s);
   if (listener_) add(*listener_);
-  if (auto err = wait_.Wait(sockets, nearest, ready_)) {
+  ProbeEngine* engine = state_.engine;
+  watches_.clear();
+  if (engine) {
+    engine->Watches(watches_);
+    nearer(engine->Deadline());
+  }
+  nearer(choice_.HoldDeadline());
+  nearer(until);
+  if (auto err = wait_.Wait(sockets, watches_, nearest, ready_, watchEvents_)) {
     WaitFailed(reading, *err);
     return;
   }
@@ -118,6 +149,44 @@ void DiscoveryLoop::WaitOnce() {
       Read(s);
     }
   }
+  // The probes move on after the reads, so those just handed over start in this round.
+  if (engine) engine->Act(watches_, watchEvents_);
+  CloseWhereProbesEnded();
+  ServeNews();
+}
+
+// What the probes told in this turn, in order, then the hold's end; a sender reports only after
+// its probes ended, so the page of its device is taken before its report counts. Once every
+// sender has reported, a page still held is opened and the search has its outcome.
+void DiscoveryLoop::ServeNews() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<ProbeNews> told;
+  told.swap(news_->told);
+  for (const ProbeNews& news : told) {
+    if (outcome_) return;
+    if (auto page = choice_.Take(news, now)) Choose(*page);
+  }
+  if (outcome_) return;
+  if (auto page = choice_.HoldOver(now, false)) Choose(*page);
+  if (outcome_) return;
+  for (const auto& s : senders_) {
+    if (s->phase != Socket::Phase::kDone) return;
+  }
+  if (!state_.hostFound) {
+    // Every sender reported while a page was held: no other page can come now.
+    if (auto page = choice_.HoldOver(now, true)) Choose(*page);
+    if (outcome_) return;
+  }
+  outcome_ = state_.hostFound ? SearchOutcome(PageOpened{}) : SearchOutcome(NoneFound{});
+}
+
+// Sets the flag first: the senders end their reads once it is set, whatever the launch gives.
+void DiscoveryLoop::Choose(const std::string& page) {
+  state_.hostFound = true;
+  if (Status err = state_.settings.openPage(page)) outcome_ = LaunchFailed{std::move(*err)};
+}
+
+void DiscoveryLoop::CloseWhereProbesEnded() {
   for (const auto& s : senders_) {
     if (s->phase == Socket::Phase::kAwaitingProbes) AwaitedProbesEnded(*s);
   }
@@ -128,7 +197,7 @@ void DiscoveryLoop::WaitOnce() {
 }
 
 // The wait itself failed, as a read's wait may: every read that waited fails with its reason,
-// and without a read the sockets waiting for their probes wait for them in turn.
+// and every probe of the engine ends with it.
 void DiscoveryLoop::WaitFailed(const std::vector<Socket*>& reading, const Error& err) {
   for (Socket* s : reading) {
     const Error readError = s->socket.conn.ReadError(err.text);
@@ -141,16 +210,9 @@ void DiscoveryLoop::WaitFailed(const std::vector<Socket*>& reading, const Error&
     (void)s->reader->EndWindow(readError);
     EndAttempt(*s);
   }
-  if (!reading.empty()) return;
-  for (const auto& s : senders_) {
-    if (s->phase != Socket::Phase::kAwaitingProbes) continue;
-    s->reader->AwaitProbes();
-    AwaitedProbesEnded(*s);
-  }
-  if (listener_ && listener_->phase == Socket::Phase::kAwaitingProbes) {
-    listener_->reader->AwaitProbes();
-    listener_->phase = Socket::Phase::kDone;
-  }
+  if (state_.engine) state_.engine->WaitFailed(err);
+  CloseWhereProbesEnded();
+  ServeNews();
 }
 
 void DiscoveryLoop::StartListener(Socket& s) {
@@ -185,7 +247,6 @@ void DiscoveryLoop::ReadListener(Socket& s) {
 // After the listener's last read: its loss line, then its probes' ends.
 void DiscoveryLoop::EndListener(Socket& s) {
   s.reader->ReportLoss();
-  s.probeEnds.WakeFromNowOn();
   s.phase = s.reader->ProbesEnded() ? Socket::Phase::kDone : Socket::Phase::kAwaitingProbes;
 }
 
@@ -232,11 +293,11 @@ void DiscoveryLoop::Send(Socket& s) {
     state_.console.Out("destination: " + s.socket.target->String() + "\n");
   }
   (void)s.socket.conn.WriteMsg(request, oob, *s.socket.target);
-  state_.findRequests.fetch_add(1, std::memory_order_relaxed);
+  state_.findRequests++;
   s.deadline = std::chrono::steady_clock::now() + state_.settings.attemptReadWindow;
   s.phase = Socket::Phase::kReading;
   // A page already chosen ends the attempt before its first read.
-  if (state_.hostFound.load()) {
+  if (state_.hostFound) {
     SetUpReader(s);
     EndAttempt(s);
   }
@@ -251,7 +312,7 @@ void DiscoveryLoop::Read(Socket& s) {
 }
 
 void DiscoveryLoop::EndAttempt(Socket& s) {
-  if (state_.hostFound.load()) {
+  if (state_.hostFound) {
     state_.console.Out("Host found\n");
     Finish(s);
     return;
@@ -269,8 +330,6 @@ void DiscoveryLoop::EndAttempt(Socket& s) {
 void DiscoveryLoop::Finish(Socket& s) {
   s.reader->ReportLoss();
   s.phase = Socket::Phase::kAwaitingProbes;
-  // The ends of its probes wake the wait from now on; those before are counted already.
-  s.probeEnds.WakeFromNowOn();
   AwaitedProbesEnded(s);
 }
 
@@ -278,11 +337,11 @@ void DiscoveryLoop::AwaitedProbesEnded(Socket& s) {
   if (s.reader->ProbesEnded()) Close(s);
 }
 
-// The socket's two exit actions in their fixed order: close the socket, then report.
+// The socket's two exit actions in their fixed order: close the socket, then report (its phase
+// counts as the report).
 void DiscoveryLoop::Close(Socket& s) {
   (void)s.socket.conn.Close();
   s.phase = Socket::Phase::kDone;
-  done_.Post(true);
 }
 
 }  // namespace vk

@@ -7,11 +7,11 @@
 #include <optional>
 #include <vector>
 
-#include "common/chan.h"
 #include "common/ip.h"
 #include "discovery/interfaces.h"
 #include "discovery/reply_reader.h"
 #include "discovery/search.h"
+#include "discovery/search_wait.h"
 #include "platform/udp.h"
 
 namespace vk {
@@ -28,40 +28,63 @@ struct SenderSocket {
   std::optional<Endpoint> target;
 };
 
-// The one task that serves every discovery socket of a search: the senders' sockets and the
-// reply listener's. It waits in one place (wait) for whatever comes first: a reply on any socket,
-// the end of a read, or the end of a probe.
+// The one loop of a search, on the thread that runs it: it serves the senders' sockets, the reply
+// listener's, the search's probes (state.engine, when set) and the choice of the page, in one
+// wait (wait) for whatever comes first: a reply on any socket, the end of a read, a probe's
+// socket or timeout, or the end of a page's hold.
 //
 // The senders start in the sockets' order once the listener has begun. From then on each socket
 // sends the find request up to state.settings.attempts times, reads replies for
 // state.settings.attemptReadWindow after each send and starts a probe for every current device,
 // and stops early once state.hostFound is set; at its end it waits for its probes, closes its
-// socket and posts true on done.
+// socket and reports.
 //
-// The listener reads its socket (never closing it) from the start of Run until a read waits
+// The listener reads its socket (never closing it) from the start until a read waits
 // kListenerReadTimeout in vain, starts a probe for every current device, reports older devices,
 // then waits for its probes.
+//
+// What the probes tell (state.probeNews is the loop's from its construction on) chooses the page
+// as PageChoice does with grace; choosing sets state.hostFound and opens the page with
+// state.settings.openPage.
 class DiscoveryLoop {
  public:
-  // listener: absent for none. state, wait and done must outlive the loop; the loop must outlive
-  // every probe it starts (Run returns only after they all ended).
+  // listener: absent for none. state and wait must outlive the loop, and the loop every probe
+  // it starts (state.engine, when set, is the one that runs them).
   DiscoveryLoop(std::vector<SenderSocket> sockets, std::optional<UdpSocket> listener,
-                SearchState& state, SocketWait& wait, Chan<bool>& done);
+                SearchState& state, SocketWait& wait,
+                std::chrono::milliseconds grace = kLinkLocalPageGrace);
   ~DiscoveryLoop();
   DiscoveryLoop(const DiscoveryLoop&) = delete;
   DiscoveryLoop& operator=(const DiscoveryLoop&) = delete;
 
-  // Runs the loop on the calling task: starts the listener, then each sender in the sockets'
-  // order, with the verbose line "starting socket: N" after sender N. Returns once every sender
-  // has reported and the listener has ended.
-  void Run();
+  // Starts the listener, then each sender in the sockets' order, with the verbose line
+  // "starting socket: N" after sender N; once.
+  void Start();
+
+  // One wait, ending at until at the latest (absent: at the loop's own nearest deadline), and
+  // what it found served.
+  void Turn(std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
+
+  // What the search came to, once its rules end it: LaunchFailed as soon as opening the chosen
+  // page failed; otherwise, once every sender has reported, PageOpened when a page was opened
+  // (a page still held then is opened first) and NoneFound when none was. Absent before.
+  const std::optional<SearchOutcome>& Outcome() const { return outcome_; }
+
+  // True once every socket has ended, the listener included, with all its probes.
+  bool Ended() const;
+
+  // Start, then Turn until there is an Outcome, which it returns; the listener and probes that
+  // still run then are left as they are.
+  SearchOutcome Run();
 
  private:
   struct Socket;
+  class News;
 
-  bool Ended() const;
-  void WaitOnce();
   void WaitFailed(const std::vector<Socket*>& reading, const Error& err);
+  void CloseWhereProbesEnded();
+  void ServeNews();
+  void Choose(const std::string& page);
 
   void StartListener(Socket& s);
   void ReadListener(Socket& s);
@@ -78,10 +101,14 @@ class DiscoveryLoop {
 
   SearchState& state_;
   SocketWait& wait_;
-  Chan<bool>& done_;
+  std::unique_ptr<News> news_;
+  PageChoice choice_;
+  std::optional<SearchOutcome> outcome_;
   std::vector<std::unique_ptr<Socket>> senders_;
   std::unique_ptr<Socket> listener_;  // null: none
   std::vector<bool> ready_;
+  std::vector<SocketWatch> watches_;  // the engine's sockets in the current wait
+  std::vector<uint8_t> watchEvents_;
 };
 
 }  // namespace vk

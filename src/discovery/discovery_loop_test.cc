@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "discovery/protocol.h"
@@ -54,10 +55,11 @@ bool Bindable(const Endpoint& local) {
   return true;
 }
 
-// Waits up to limit for one report on done.
-bool ReportWithin(Chan<bool>& done, std::chrono::milliseconds limit) {
-  Chan<bool> never;
-  return ReceiveEitherUntil(done, never, std::chrono::steady_clock::now() + limit).has_value();
+// Runs loop's turns for span, or until the search has its outcome; true once it has.
+bool RunFor(DiscoveryLoop& loop, std::chrono::milliseconds span) {
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (!loop.Outcome() && std::chrono::steady_clock::now() < end) loop.Turn(end);
+  return loop.Outcome().has_value();
 }
 
 // A device on loopback: counts the find requests that reach it and, when it answers, replies to
@@ -77,9 +79,14 @@ class Device {
     (void)socket_.Close();
   }
 
-  // The find requests received so far (those not yet read are counted too once it stopped).
+  // The find requests received so far, those not yet read included; an answering device stops
+  // answering.
   int Requests() {
-    if (!answers_) Serve();
+    if (thread_.joinable()) {
+      stop_ = true;
+      thread_.join();
+    }
+    Drain();
     return requests_.load();
   }
 
@@ -103,6 +110,15 @@ class Device {
         }
       }
     } while (answers_ ? !stop_.load() : batch.size() > 0);
+  }
+
+  // Counts what waits now, without answering.
+  void Drain() {
+    DatagramBatch batch(8, 64, 0);
+    do {
+      if (socket_.ReadBatch(batch)) return;
+      requests_ += static_cast<int>(batch.size());
+    } while (batch.size() > 0);
   }
 
   const bool answers_;
@@ -219,7 +235,6 @@ TEST(DiscoveryLoopTest, EverySocketSendsReadsAndReportsOnItsOwn) {
     SCOPED_TRACE(c.name);
     testing::ProbeRecorder recorder;
     testing::CapturedConsole out;
-    std::mutex heldMu;
     std::vector<ProbeEnds*> held;
     SearchState state{SearchSettings{.attempts = c.attempts,
                                      .attemptReadWindow = c.window,
@@ -233,11 +248,9 @@ TEST(DiscoveryLoopTest, EverySocketSendsReadsAndReportsOnItsOwn) {
           state.hostFound = true;
           probeDone.Post();
           break;
-        case ProbeRun::kHeld: {
-          std::lock_guard lock(heldMu);
+        case ProbeRun::kHeld:
           held.push_back(&probeDone);
           break;
-        }
       }
     });
     state.flags.verbose = true;
@@ -259,31 +272,23 @@ TEST(DiscoveryLoopTest, EverySocketSendsReadsAndReportsOnItsOwn) {
     }
     auto wait = SocketWait::Open();
     ASSERT_TRUE(wait.ok()) << wait.error().text;
-    Chan<bool> done;
-    DiscoveryLoop loop(std::move(sockets), std::nullopt, state, *wait.value(), done);
+    DiscoveryLoop loop(std::move(sockets), std::nullopt, state, *wait.value());
     state.hostFound = c.foundBeforeStart;
-    std::thread senders([&loop] { loop.Run(); });
-    size_t reports = 0;
+    loop.Start();
     if (c.probe == ProbeRun::kHeld) {
-      // Every socket without a probe reports after its window; the one whose probe runs stays.
+      // Every socket without a probe reports after its window; the one whose probe runs stays,
+      // and the search waits for it.
       size_t answering = 0;
       for (const SocketCase& s : c.sockets) answering += s.answers ? 1 : 0;
-      for (; reports < c.sockets.size() - answering; reports++) {
-        ASSERT_TRUE(ReportWithin(done, 30s)) << "a socket without a probe did not report";
-      }
-      EXPECT_FALSE(ReportWithin(done, 2 * c.window)) << "reported while its probe ran";
+      EXPECT_FALSE(RunFor(loop, 3 * c.window)) << "every socket reported while a probe ran";
       for (size_t i = 0; i < c.sockets.size(); i++) {
         EXPECT_EQ(Bindable(locals[i]), !c.sockets[i].answers) << locals[i].String();
       }
-      std::lock_guard lock(heldMu);
       EXPECT_EQ(held.size(), answering);
       for (ProbeEnds* probeDone : held) probeDone->Post();
     }
-    for (; reports < c.sockets.size(); reports++) {
-      ASSERT_TRUE(ReportWithin(done, 30s)) << "missing report " << reports;
-    }
-    senders.join();
-    EXPECT_FALSE(ReportWithin(done, 0ms)) << "more reports than sockets";
+    ASSERT_TRUE(RunFor(loop, 30s)) << "a socket did not report";
+    EXPECT_TRUE(std::holds_alternative<PageOpened>(*loop.Outcome()) == state.hostFound);
 
     const auto bySocket = LinesBySocket(out.Writes(), locals, deviceAddrs);
     std::vector<std::pair<Endpoint, Endpoint>> wantProbes;
@@ -297,7 +302,7 @@ TEST(DiscoveryLoopTest, EverySocketSendsReadsAndReportsOnItsOwn) {
       }
     }
     EXPECT_EQ(recorder.Probes(), wantProbes);
-    EXPECT_EQ(state.findRequests.load(), [&] {
+    EXPECT_EQ(state.findRequests, [&] {
       int64_t n = 0;
       for (const SocketCase& s : c.sockets) n += s.requests;
       return n;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <variant>
 #include <mutex>
 #include <thread>
 
@@ -34,16 +35,18 @@ class ListenerTest : public ::testing::Test {
     ASSERT_FALSE(device.WriteMsg(b, {}, listenerAddr));
   }
 
-  // Runs a discovery loop with the listener alone on a thread of its own; the future is ready
-  // when the loop returns, once the listener has ended.
+  // Runs a discovery loop with the listener alone on a thread of its own until the listener
+  // has ended; the future is ready then.
   std::future<void> Start(SearchState& search) {
     return std::async(std::launch::async, [this, &search] {
       auto wait = SocketWait::Open();
       ASSERT_TRUE(wait.ok()) << wait.error().text;
-      Chan<bool> done;
-      DiscoveryLoop loop({}, std::move(listener), search, *wait.value(), done);
-      loop.Run();
-      EXPECT_FALSE(done.TryReceive().has_value()) << "the listener reports to no one";
+      DiscoveryLoop loop({}, std::move(listener), search, *wait.value());
+      loop.Start();
+      // Without senders the search has its outcome at once: the listener reports to no one.
+      ASSERT_TRUE(loop.Outcome().has_value());
+      EXPECT_TRUE(std::holds_alternative<NoneFound>(*loop.Outcome()));
+      while (!loop.Ended()) loop.Turn();
     });
   }
 
@@ -111,21 +114,19 @@ TEST_F(ListenerTest, VerboseLinesPerDatagram) {
 
 TEST_F(ListenerTest, WaitsForItsProbesAfterTheLastRead) {
   ProbeEnds* held = nullptr;
-  std::mutex heldMu;
-  recorder.SetOnProbe([&](ProbeEnds& done) {
-    std::lock_guard lock(heldMu);
-    held = &done;
-  });
-  auto done = Start(state);
+  recorder.SetOnProbe([&](ProbeEnds& done) { held = &done; });
+  auto wait = SocketWait::Open();
+  ASSERT_TRUE(wait.ok()) << wait.error().text;
+  DiscoveryLoop loop({}, std::move(listener), state, *wait.value());
+  loop.Start();
   Send(Current());
-  EXPECT_EQ(done.wait_for(2500ms), std::future_status::timeout)
-      << "the listener must wait for its unfinished probe";
-  {
-    std::lock_guard lock(heldMu);
-    ASSERT_NE(held, nullptr);
-    held->Post();
-  }
-  EXPECT_EQ(done.wait_for(2s), std::future_status::ready);
+  const auto end = std::chrono::steady_clock::now() + 2500ms;
+  while (std::chrono::steady_clock::now() < end) loop.Turn(end);
+  EXPECT_FALSE(loop.Ended()) << "the listener must wait for its unfinished probe";
+  ASSERT_NE(held, nullptr);
+  held->Post();
+  loop.Turn(std::chrono::steady_clock::now());
+  EXPECT_TRUE(loop.Ended());
 }
 
 // Replies that arrive together are judged in their order, and their probes are started as

@@ -7,30 +7,6 @@
 
 namespace vk {
 
-void ProbeEndCount::Post() {
-  // The wake under the lock: once the owner sees this end, the post no longer uses anything of
-  // it, so the owner may let the count go.
-  std::lock_guard lock(mu_);
-  ended_++;
-  cv_.notify_all();
-  if (wakes_) wake_.Wake();
-}
-
-void ProbeEndCount::WakeFromNowOn() {
-  std::lock_guard lock(mu_);
-  wakes_ = true;
-}
-
-int64_t ProbeEndCount::Ended() {
-  std::lock_guard lock(mu_);
-  return ended_;
-}
-
-void ProbeEndCount::AwaitEnded(int64_t n) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return ended_ >= n; });
-}
-
 ReplyReader::ReplyReader(UdpSocket& socket, SearchState& state, ProbeEndCount& probeEnds,
                          ReplyReadPolicy policy)
     : socket_(socket),
@@ -54,7 +30,7 @@ void ReplyReader::HandOver() {
 }
 
 void ReplyReader::Judge(const DatagramBatch::Slot& d) {
-  state_.datagramsSeen.fetch_add(1, std::memory_order_relaxed);
+  state_.datagramsSeen++;
   if (d.drops) dropsSeen_ = std::max(dropsSeen_, *d.drops);
   if (state_.flags.verbose) state_.console.Println("Received response from: ", d.from);
   if (d.data.size() <= kReplyMinExclusive) return;
@@ -76,7 +52,7 @@ void ReplyReader::Judge(const DatagramBatch::Slot& d) {
 }
 
 bool ReplyReader::StopsBeforeRead() const {
-  return policy_.stopBeforeRead != nullptr && policy_.stopBeforeRead->load();
+  return policy_.stopBeforeRead != nullptr && *policy_.stopBeforeRead;
 }
 
 void ReplyReader::TakeDatagram(const DatagramBatch::Slot& d) {
@@ -122,7 +98,7 @@ ReplyReader::WindowEnd ReplyReader::EndWindow(const Error& readError) {
 void ReplyReader::ReportLoss() {
   const int64_t lost = LostDatagrams(dropsSeen_, socket_.DropCount());
   if (lost <= 0) return;
-  state_.datagramsSeen.fetch_add(lost, std::memory_order_relaxed);
+  state_.datagramsSeen += lost;
   auto local = socket_.LocalAddr();
   auto granted = socket_.ReceiveBufferSize();
   auto line = LossLine(lost, local.ok() ? local.value() : Endpoint{},
@@ -130,11 +106,7 @@ void ReplyReader::ReportLoss() {
   if (line) state_.console.Err(*line + "\n");
 }
 
-void ReplyReader::AwaitProbes() {
-  probeEnds_.AwaitEnded(launches_);
-}
-
-bool ReplyReader::ProbesEnded() {
+bool ReplyReader::ProbesEnded() const {
   return probeEnds_.Ended() >= launches_;
 }
 

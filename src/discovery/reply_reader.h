@@ -1,12 +1,9 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,8 +26,8 @@ inline constexpr size_t kReplyControlSize = 256;
 // "Received response from: " line.
 struct ReplyReadPolicy {
   // Tested before every read after the first of a ReadWaiting call: once it holds true, the
-  // window ends without a further read (a sender, after the coordinator chose a page).
-  const std::atomic<bool>* stopBeforeRead = nullptr;
+  // window ends without a further read (a sender, after the search chose a page).
+  const bool* stopBeforeRead = nullptr;
   // The sender's verbose lines: "Error on received response: " with the error of the read that
   // ends a window, and "Looking for more responses on: " with the socket's address after every
   // datagram.
@@ -42,36 +39,25 @@ struct ReplyReadPolicy {
   std::function<Endpoint()> probeLocalEnd;
 };
 
-// The ends of one socket's probes, counted for its reader: a probe posts from any task, and once
-// the owner awaits them each post wakes the wait of the task that reads the socket. Must outlive
-// every probe it is handed to.
+// The ends of one socket's probes, counted for its reader; the probes end in the turns of the
+// loop that reads the socket. Must outlive every probe it is handed to.
 class ProbeEndCount : public ProbeEnds {
  public:
-  // wake (which must outlive the count) is woken by the posts after WakeFromNowOn.
-  explicit ProbeEndCount(SocketWait& wake) : wake_(wake) {}
+  ProbeEndCount() = default;
   ProbeEndCount(const ProbeEndCount&) = delete;
   ProbeEndCount& operator=(const ProbeEndCount&) = delete;
 
-  void Post() override;
-  // From now on each post wakes the wait: the owner's reads are over and it awaits the ends
-  // (before, the reads' own wake-ups find them).
-  void WakeFromNowOn();
+  void Post() override { ended_++; }
   // The ends posted so far.
-  int64_t Ended();
-  // Waits until at least n ends have been posted.
-  void AwaitEnded(int64_t n);
+  int64_t Ended() const { return ended_; }
 
  private:
-  SocketWait& wake_;
-  std::mutex mu_;
-  std::condition_variable cv_;
   int64_t ended_ = 0;
-  bool wakes_ = false;
 };
 
 // Reads the replies that reach one discovery socket: judges each (ClassifyResponse), starts a
 // probe for every current device (state.settings.startProbes), reports older devices, and tells
-// of the datagrams that the system dropped on the socket. Used by the socket's one task alone.
+// of the datagrams that the system dropped on the socket.
 class ReplyReader {
  public:
   // How a window of reads ended.
@@ -103,11 +89,8 @@ class ReplyReader {
   // line (LossLine) on the console's standard error.
   void ReportLoss();
 
-  // Waits for the end of every probe started so far.
-  void AwaitProbes();
-
-  // Without waiting: true once every probe started so far has ended.
-  bool ProbesEnded();
+  // True once every probe started so far has ended.
+  bool ProbesEnded() const;
 
  private:
   void HandOver();

@@ -45,7 +45,7 @@ BurstOutcome ReadBurst(int receiveBuffer, int burst) {
   auto wait = SocketWait::Open();
   EXPECT_TRUE(wait.ok());
   if (!wait.ok()) return o;
-  ProbeEndCount probeEnds(*wait.value());
+  ProbeEndCount probeEnds;
   ReplyReadPolicy policy;
   policy.probeLocalEnd = [] { return Endpoint{}; };
   ReplyReader reader(s, state, probeEnds, std::move(policy));
@@ -59,7 +59,7 @@ BurstOutcome ReadBurst(int receiveBuffer, int burst) {
     if (w == "Found older device:  127.0.0.1  - unable to talk to it\n") o.listed++;
   }
   o.kernelDrops = s.DropCount().value();
-  o.seen = state.datagramsSeen.load();
+  o.seen = state.datagramsSeen;
   (void)s.Close();
   (void)tx.value().Close();
   return o;

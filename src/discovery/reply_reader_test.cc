@@ -89,7 +89,7 @@ class ReplyReaderTest : public ::testing::Test {
   testing::CapturedConsole out;
   SearchState state{SearchSettings{.startProbes = recorder.AsStarter()}};
   std::unique_ptr<SocketWait> wait = std::move(SocketWait::Open().value());
-  ProbeEndCount probeEnds{*wait};
+  ProbeEndCount probeEnds;
 };
 
 TEST_F(ReplyReaderTest, SenderWindowReadsUntilItsDeadlineWithItsVerboseLines) {
@@ -107,8 +107,8 @@ TEST_F(ReplyReaderTest, SenderWindowReadsUntilItsDeadlineWithItsVerboseLines) {
                             ": i/o timeout\n");
   ASSERT_EQ(Probes().size(), 1u) << "the window's probes are handed over when it ends";
   EXPECT_EQ(Probes()[0].second.String(), "127.0.0.1:0");
-  EXPECT_EQ(state.datagramsSeen.load(), 2);
-  reader.AwaitProbes();
+  EXPECT_EQ(state.datagramsSeen, 2);
+  EXPECT_TRUE(reader.ProbesEnded());
 }
 
 TEST_F(ReplyReaderTest, StopFlagEndsTheWindowBeforeAFurtherRead) {
@@ -120,14 +120,14 @@ TEST_F(ReplyReaderTest, StopFlagEndsTheWindowBeforeAFurtherRead) {
   EXPECT_EQ(reader.ReadWaiting(std::chrono::steady_clock::now() + 2s),
             ReplyReader::WindowEnd::kStopped);
   EXPECT_EQ(Probes().size(), 1u) << "the probes judged are handed over";
-  EXPECT_EQ(state.datagramsSeen.load(), 1);
+  EXPECT_EQ(state.datagramsSeen, 1);
   // What comes later is there for a window that may read.
   Send(std::string(150, 'c') + "NEWCONFIG");
   state.hostFound = false;
   EXPECT_EQ(testing::ReadWindowToItsEnd(reader, std::chrono::steady_clock::now() + 300ms),
             ReplyReader::WindowEnd::kReadFailed);
   EXPECT_EQ(Probes().size(), 2u);
-  reader.AwaitProbes();
+  EXPECT_TRUE(reader.ProbesEnded());
 }
 
 TEST_F(ReplyReaderTest, TheWindowsEndStopsTheNextBatchNotTheOneTaken) {
@@ -138,7 +138,7 @@ TEST_F(ReplyReaderTest, TheWindowsEndStopsTheNextBatchNotTheOneTaken) {
   EXPECT_EQ(reader.ReadWaiting(std::chrono::steady_clock::now()),
             ReplyReader::WindowEnd::kReadFailed);
   EXPECT_TRUE(Probes().empty());
-  EXPECT_EQ(state.datagramsSeen.load(), 0);
+  EXPECT_EQ(state.datagramsSeen, 0);
 }
 
 // The listener's policy: a deadline per read, control data of long replies only; no window

@@ -7,18 +7,21 @@
 #include <utility>
 #include <variant>
 
-#include "common/chan.h"
 #include "common/error.h"
 #include "common/run_state.h"
 #include "platform/browser.h"
+#include "probe/engine.h"
 #include "probe/probe.h"
 
 namespace vk {
 
+struct SearchState;
+
 // Starts one probe per target, in order, and returns at once; each probe posts on done exactly
-// once, when it ends. The real one is CheckAndLaunchHosts; tests hand in recorders.
+// once, when it ends. The real one is CheckAndLaunchHosts on the search's engine; tests hand in
+// recorders.
 using ProbeStarter =
-    std::function<void(std::span<const ProbeTarget> targets, RunState& state, ProbeEnds& done)>;
+    std::function<void(std::span<const ProbeTarget> targets, SearchState& state, ProbeEnds& done)>;
 
 // What a search is given besides the run's flags and console: the number of find requests per
 // sender, the read window after each, and the tools that reach outside the search. Every member
@@ -31,10 +34,13 @@ struct SearchSettings {
 };
 
 // The state of one search as its senders and its listener hold it: the part the probes share,
-// and the settings, fixed before the first task starts.
+// and the settings, fixed before the search starts.
 struct SearchState : RunState {
   explicit SearchState(SearchSettings s) : settings(std::move(s)) {}
   const SearchSettings settings;
+  // The engine that runs the search's probes in the discovery loop's wait; absent when the probe
+  // starter needs none (a test's recorder).
+  ProbeEngine* engine = nullptr;
 };
 
 // A device page was opened.

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/chan.h"
 #include "common/error.h"
 #include "common/run_state.h"
 #include "discovery/search.h"
@@ -58,15 +57,5 @@ class PageChoice {
   TimePoint graceEnd_{};
   int64_t loadableRunning_ = 0;  // probes of loadable pages started and not ended
 };
-
-// The coordinator's wait: takes one report per sender on sendersFinishedCh until pendingSenders
-// have reported and, while no page is chosen, what the probes tell on *state.probeNews, with the
-// page chosen by PageChoice (with grace) at the moments the steady clock gives. Choosing sets
-// hostFound and opens the page with open. Returns PageOpened once every sender reported after a
-// page opened, NoneFound once every sender reported without a page, and LaunchFailed as soon as
-// open fails, without waiting for the senders still running.
-SearchOutcome AwaitSenders(int64_t pendingSenders, RunState& state, Chan<bool>& sendersFinishedCh,
-                           const BrowserOpener& open,
-                           std::chrono::milliseconds grace = kLinkLocalPageGrace);
 
 }  // namespace vk

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <memory>
+#include <span>
+#include <string>
 #include <optional>
 #include <thread>
 #include <variant>
 #include <vector>
+
+#include "discovery/discovery_loop.h"
 
 namespace vk {
 namespace {
@@ -34,85 +37,113 @@ TEST(PageIsLoadableTest, OnlyLinkLocalIPv6HostsAreNot) {
   for (const Case& c : cases) EXPECT_EQ(PageIsLoadable(c.page), c.want) << c.page;
 }
 
-// Drives AwaitSenders from the test thread: posts pages and sender reports in a given order and
-// records what was opened.
+// A search's loop driven from the test thread: its senders on loopback, each held open by the
+// probe of its one device's reply until the test lets that probe end (Report), and the pages
+// told as the probes tell them; records what was opened.
 class Search {
  public:
-  // A wait that a failed expectation left running gets reports until it returns, so the test
-  // fails instead of hanging.
-  ~Search() {
-    if (!waiter_.joinable()) return;
-    while (!WaitOutcome(10ms)) finished_.Post(true);
-    waiter_.join();
-  }
-
-  // Runs the wait on its own thread; every launch gives launchResult.
+  // Starts the loop with senders such sockets; every launch gives launchResult.
   void Start(int64_t senders, std::chrono::milliseconds grace, Status launchResult = std::nullopt) {
-    state.probeNews = &probeNews_;
-    waiter_ = std::thread([this, senders, grace, launchResult] {
-      SearchOutcome outcome = AwaitSenders(
-          senders, state, finished_,
-          [this, launchResult](const std::string& page) -> Status {
-            std::lock_guard lock(mu_);
-            opened_.push_back(page);
-            foundWhenOpened = state.hostFound.load();
-            cv_.notify_all();
-            return launchResult;
-          },
-          grace);
-      std::lock_guard lock(mu_);
-      outcome_ = std::move(outcome);
-      cv_.notify_all();
+    state.emplace(SearchSettings{
+        .attempts = 1,
+        // Short: once the windows are over, only the hold's end and what the test does move
+        // the loop.
+        .attemptReadWindow = 10ms,
+        .startProbes =
+            [this](std::span<const ProbeTarget> targets, SearchState&, ProbeEnds& done) {
+              for (size_t i = 0; i < targets.size(); i++) held_.push_back(&done);
+            },
+        .openPage = [this, launchResult](const std::string& page) -> Status {
+          opened_.push_back(page);
+          foundWhenOpened = state->hostFound;
+          return launchResult;
+        },
     });
+    std::vector<SenderSocket> sockets;
+    std::vector<Endpoint> locals;
+    const IPAddr loopback = IPAddr::V4(127, 0, 0, 1);
+    for (int64_t i = 0; i < senders; i++) {
+      auto conn = UdpSocket::Open(Endpoint{loopback, 0, ""}, {});
+      auto device = UdpSocket::Open(Endpoint{loopback, 0, ""}, {});
+      ASSERT_TRUE(conn.ok() && device.ok());
+      locals.push_back(conn.value().LocalAddr().value());
+      sockets.push_back({std::move(conn.value()), SearchAddress{loopback, "", 0},
+                         device.value().LocalAddr().value()});
+      devices_.push_back(std::move(device.value()));
+    }
+    auto wait = SocketWait::Open();
+    ASSERT_TRUE(wait.ok());
+    wait_ = std::move(wait.value());
+    loop_.emplace(std::move(sockets), std::nullopt, *state, *wait_, grace);
+    loop_->Start();
+    // Each device answers its find request as a current device.
+    const std::string current = std::string(150, 'c') + "NEWCONFIG";
+    const std::vector<uint8_t> reply(current.begin(), current.end());
+    for (size_t i = 0; i < devices_.size(); i++) {
+      ASSERT_FALSE(devices_[i].WriteMsg(reply, {}, locals[i]));
+    }
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (held_.size() < devices_.size() && std::chrono::steady_clock::now() < end) {
+      loop_->Turn(end);
+    }
+    ASSERT_EQ(held_.size(), devices_.size()) << "a device's probe did not start";
+    RunFor(50ms);  // every window is over: the senders wait for their probes
   }
 
-  // Hands a page over the way a probe does at its end (parked, so it is never lost to timing).
-  void Page(const std::string& page) {
-    probeNews_.Post(ProbeNews{.page = page, .ended = true, .answered = true});
-  }
+  // Tells of a probe's end with its page, as a probe does.
+  void Page(const std::string& page) { Tell(ProbeNews{.page = page, .ended = true, .answered = true}); }
   // Tells of a probe's start, and of its end without an answer, as a probe does.
-  void ProbeStarted(const std::string& page) { probeNews_.Post(ProbeNews{.page = page}); }
-  void ProbeFailed(const std::string& page) {
-    probeNews_.Post(ProbeNews{.page = page, .ended = true});
+  void ProbeStarted(const std::string& page) { Tell(ProbeNews{.page = page}); }
+  void ProbeFailed(const std::string& page) { Tell(ProbeNews{.page = page, .ended = true}); }
+  // The next sender's probe ends: that sender reports once its window is over.
+  void Report() {
+    ASSERT_LT(reported_, held_.size());
+    held_[reported_++]->Post();
+    loop_->Turn(std::chrono::steady_clock::now());
   }
-  void Report() { finished_.Send(true); }
+
+  // Runs the loop for span, or until the search has its outcome.
+  void RunFor(std::chrono::milliseconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (!loop_->Outcome() && std::chrono::steady_clock::now() < end) loop_->Turn(end);
+  }
 
   std::vector<std::string> WaitOpened(std::chrono::milliseconds limit = 30s) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [this] { return !opened_.empty(); });
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (opened_.empty() && !loop_->Outcome() && std::chrono::steady_clock::now() < end) {
+      loop_->Turn(end);
+    }
     return opened_;
   }
 
   std::vector<std::string> Finish() {
-    waiter_.join();
-    std::lock_guard lock(mu_);
-    EXPECT_TRUE(outcome_.has_value());
+    EXPECT_TRUE(WaitOutcome().has_value());
     return opened_;
   }
 
-  // What the wait returned, once it has (absent while it still waits after limit).
+  // What the search came to, once it has (absent while it still runs after limit).
   std::optional<SearchOutcome> WaitOutcome(std::chrono::milliseconds limit = 30s) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [this] { return outcome_.has_value(); });
-    return outcome_;
+    RunFor(limit);
+    return loop_->Outcome();
   }
 
-  bool Opened() {
-    std::lock_guard lock(mu_);
-    return !opened_.empty();
-  }
+  bool Opened() const { return !opened_.empty(); }
 
-  RunState state;
+  std::optional<SearchState> state;
   bool foundWhenOpened = false;
 
  private:
-  Chan<ProbeNews> probeNews_;
-  Chan<bool> finished_;
-  std::thread waiter_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  void Tell(const ProbeNews& news) {
+    state->probeNews->Tell(news);
+    loop_->Turn(std::chrono::steady_clock::now());
+  }
+
+  std::vector<UdpSocket> devices_;
+  std::unique_ptr<SocketWait> wait_;
+  std::optional<DiscoveryLoop> loop_;
+  std::vector<ProbeEnds*> held_;
+  size_t reported_ = 0;
   std::vector<std::string> opened_;
-  std::optional<SearchOutcome> outcome_;
 };
 
 constexpr const char* kV4 = "http://198.51.100.10:22091/DISCOVER.html";
@@ -120,7 +151,7 @@ constexpr const char* kLinkLocal = "http://[fe80::10]:22091/DISCOVER.html";
 constexpr const char* kLinkLocal2 = "http://[fe80::20]:22091/DISCOVER.html";
 constexpr const char* kGlobal6 = "http://[2001:db8::10]:22091/DISCOVER.html";
 
-TEST(AwaitSendersTest, ALoadablePageIsPreferredWithinTheGrace) {
+TEST(SearchLoopPageTest, ALoadablePageIsPreferredWithinTheGrace) {
   struct Case {
     std::vector<std::string> offers;
     std::string want;
@@ -147,13 +178,16 @@ TEST(AwaitSendersTest, ALoadablePageIsPreferredWithinTheGrace) {
   }
 }
 
-TEST(AwaitSendersTest, AHeldPageIsOpenedWhenTheGraceEnds) {
+TEST(SearchLoopPageTest, AHeldPageIsOpenedWhenTheGraceEnds) {
   Search t;
   t.Start(1, 50ms);
   t.Page(kLinkLocal);
   t.Page(kLinkLocal2);
-  // The sender has not reported: only the end of the grace can open the page.
+  // The sender has not reported: only the end of the grace can open the page, and it does at
+  // once, not when a wait that forgot the hold gives up.
+  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(t.WaitOpened(), std::vector<std::string>{kLinkLocal});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "opened long after the grace";
   EXPECT_TRUE(t.foundWhenOpened);
   t.Page(kV4);
   EXPECT_FALSE(t.WaitOutcome(20ms)) << "returned before the sender reported";
@@ -162,27 +196,27 @@ TEST(AwaitSendersTest, AHeldPageIsOpenedWhenTheGraceEnds) {
   EXPECT_TRUE(std::holds_alternative<PageOpened>(*t.WaitOutcome()));
 }
 
-TEST(AwaitSendersTest, AHeldPageIsOpenedWhenTheLastSenderReports) {
+TEST(SearchLoopPageTest, AHeldPageIsOpenedWhenTheLastSenderReports) {
   Search t;
   t.Start(2, 1h);
   t.Page(kLinkLocal);
   t.Report();
-  std::this_thread::sleep_for(20ms);
+  t.RunFor(20ms);
   EXPECT_FALSE(t.Opened()) << "opened while a sender could still offer a loadable page";
   t.Report();
   EXPECT_EQ(t.Finish(), std::vector<std::string>{kLinkLocal});
-  EXPECT_TRUE(t.state.hostFound.load());
+  EXPECT_TRUE(t.state->hostFound);
   EXPECT_TRUE(std::holds_alternative<PageOpened>(*t.WaitOutcome()));
 }
 
-TEST(AwaitSendersTest, AHeldPageWaitsForARunningLoadableProbe) {
+TEST(SearchLoopPageTest, AHeldPageWaitsForARunningLoadableProbe) {
   // On a busy computer the IPv4 probe of a dual-stack device may end after the grace: its page
   // is opened all the same.
   Search t;
   t.Start(1, 50ms);
   t.ProbeStarted(kV4);
   t.Page(kLinkLocal);
-  std::this_thread::sleep_for(150ms);
+  t.RunFor(150ms);
   EXPECT_FALSE(t.Opened()) << "opened the held page while a loadable probe ran";
   t.Page(kV4);
   EXPECT_EQ(t.WaitOpened(), std::vector<std::string>{kV4});
@@ -194,7 +228,7 @@ TEST(AwaitSendersTest, AHeldPageWaitsForARunningLoadableProbe) {
   u.Start(1, 50ms);
   u.ProbeStarted(kV4);
   u.Page(kLinkLocal);
-  std::this_thread::sleep_for(150ms);
+  u.RunFor(150ms);
   EXPECT_FALSE(u.Opened());
   u.ProbeFailed(kV4);
   EXPECT_EQ(u.WaitOpened(), std::vector<std::string>{kLinkLocal});
@@ -271,17 +305,17 @@ TEST(PageChoiceTest, HoldsAnUnloadablePageForTheGraceAndForRunningLoadableProbes
   }
 }
 
-TEST(AwaitSendersTest, NoPageNoChoice) {
+TEST(SearchLoopPageTest, NoPageNoChoice) {
   Search t;
   t.Start(2, 1h);
   t.Report();
   t.Report();
   EXPECT_TRUE(t.Finish().empty());
-  EXPECT_FALSE(t.state.hostFound.load());
+  EXPECT_FALSE(t.state->hostFound);
   EXPECT_TRUE(std::holds_alternative<NoneFound>(*t.WaitOutcome()));
 }
 
-TEST(AwaitSendersTest, AFailedLaunchReturnsAtOnceWithItsError) {
+TEST(SearchLoopPageTest, AFailedLaunchReturnsAtOnceWithItsError) {
   // However the page was chosen: on arrival, at the end of the hold, or after the last report.
   struct Case {
     const char* name;
@@ -299,12 +333,14 @@ TEST(AwaitSendersTest, AFailedLaunchReturnsAtOnceWithItsError) {
     for (const std::string& page : c.offers) t.Page(page);
     for (int i = 0; i < c.reportsFirst; i++) t.Report();
     // No further report comes: the wait must not wait for the senders once the launch failed.
-    std::optional<SearchOutcome> outcome = t.WaitOutcome(5s);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::optional<SearchOutcome> outcome = t.WaitOutcome(10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "returned long after the launch";
     ASSERT_TRUE(outcome.has_value()) << "still waiting after the failed launch";
     const LaunchFailed* failed = std::get_if<LaunchFailed>(&*outcome);
     ASSERT_NE(failed, nullptr);
     EXPECT_EQ(failed->error.text, "no browser could be started");
-    EXPECT_TRUE(t.state.hostFound.load()) << "the senders stop reading all the same";
+    EXPECT_TRUE(t.state->hostFound) << "the senders stop reading all the same";
     EXPECT_EQ(t.Finish(), std::vector<std::string>{c.offers[0]});
   }
 }

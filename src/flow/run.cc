@@ -62,8 +62,10 @@ int RunMain(int argc, char** argv) {
             SearchSettings settings{
                 .attempts = flags.tries,
                 .attemptReadWindow = kAttemptReadWindow,
-                .startProbes = [](std::span<const ProbeTarget> targets, RunState& state,
-                                  ProbeEnds& done) { CheckAndLaunchHosts(targets, state, done); },
+                .startProbes =
+                    [](std::span<const ProbeTarget> targets, SearchState& state, ProbeEnds& done) {
+                      CheckAndLaunchHosts(targets, state, done, *state.engine);
+                    },
                 .openPage = OpenInBrowser,
             };
             return RunSearch(RunFlags{.info = flags.info, .verbose = flags.verbose}, console,

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 
 #include "platform/adapters_win32.h"
 
@@ -26,10 +25,9 @@ std::string IndexToZone(uint32_t index) {
   // it is older than kZoneCacheAge or lacks the index, so a burst of replies does not list the
   // adapters once per datagram.
   constexpr auto kZoneCacheAge = std::chrono::seconds(2);
-  static std::mutex mu;
+  // Read and written on the one thread that runs the search.
   static std::map<uint32_t, std::string> names;
   static std::chrono::steady_clock::time_point readAt{};
-  std::lock_guard lock(mu);
   auto now = std::chrono::steady_clock::now();
   auto it = names.find(index);
   if (it != names.end() && now - readAt < kZoneCacheAge) return it->second;

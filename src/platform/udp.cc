@@ -127,6 +127,14 @@ void SocketWait::Wake() {
 Status SocketWait::Wait(std::span<const UdpSocket* const> sockets,
                         std::optional<std::chrono::steady_clock::time_point> deadline,
                         std::vector<bool>& ready) {
+  std::vector<uint8_t> events;
+  return Wait(sockets, {}, deadline, ready, events);
+}
+
+Status SocketWait::Wait(std::span<const UdpSocket* const> sockets,
+                        std::span<const SocketWatch> watches,
+                        std::optional<std::chrono::steady_clock::time_point> deadline,
+                        std::vector<bool>& ready, std::vector<uint8_t>& events) {
   int timeoutMs = -1;
   if (deadline) {
     // Rounded up, so that the wait never ends before the deadline for want of resolution.
@@ -138,7 +146,8 @@ Status SocketWait::Wait(std::span<const UdpSocket* const> sockets,
   fds.reserve(sockets.size());
   for (const UdpSocket* s : sockets) fds.push_back(s->fd());
   ready.assign(sockets.size(), false);
-  return PollSockets(fds, wake_, timeoutMs, ready);
+  events.assign(watches.size(), 0);
+  return PollSockets(fds, watches, wake_, timeoutMs, ready, events);
 }
 
 }  // namespace vk

@@ -148,6 +148,23 @@ class DatagramReader {
   size_t next_ = 0;
 };
 
+// A socket other than a discovery socket that a wait watches (an HTTP connection of a probe),
+// with what it waits for.
+struct SocketWatch {
+  int fd = -1;
+  bool readable = false;
+  bool writable = false;
+};
+
+// What a wait found on a watched socket: a set of these flags, none when nothing happened.
+inline constexpr uint8_t kWatchReadable = 1;
+inline constexpr uint8_t kWatchWritable = 2;
+inline constexpr uint8_t kWatchError = 4;
+
+// How many watched sockets one wait serves well at once: where a wait costs in proportion to its
+// sockets and more, fewer connections run at once.
+size_t MaxWatchedSockets();
+
 // Waits for datagrams on any of a number of sockets at once (any number of them), for a moment,
 // or for a wake-up from another task. Used by one task; Wake may be called from any.
 class SocketWait {
@@ -170,6 +187,12 @@ class SocketWait {
   Status Wait(std::span<const UdpSocket* const> sockets,
               std::optional<std::chrono::steady_clock::time_point> deadline,
               std::vector<bool>& ready);
+
+  // Wait, that also ends when one of watches is ready for what it waits for or has failed;
+  // events then holds one set of kWatch flags per watch.
+  Status Wait(std::span<const UdpSocket* const> sockets, std::span<const SocketWatch> watches,
+              std::optional<std::chrono::steady_clock::time_point> deadline,
+              std::vector<bool>& ready, std::vector<uint8_t>& events);
 
  private:
   SocketWait() = default;

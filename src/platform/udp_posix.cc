@@ -114,16 +114,37 @@ void CloseWakeHandle(int wake) {
   if (wake >= 0) ::close(wake);
 }
 
-Status PollSockets(std::span<const int> fds, int wake, int timeoutMs, std::vector<bool>& ready) {
+size_t MaxWatchedSockets() {
+  // The program's connections stay within the open-files limit, far below where one poll of
+  // them all would cost more than the exchanges themselves.
+  return SIZE_MAX;
+}
+
+Status PollSockets(std::span<const int> fds, std::span<const SocketWatch> watches, int wake,
+                   int timeoutMs, std::vector<bool>& ready, std::vector<uint8_t>& events) {
   std::vector<pollfd> polled;
-  polled.reserve(fds.size() + 1);
+  polled.reserve(fds.size() + watches.size() + 1);
   for (int fd : fds) polled.push_back({fd, POLLIN, 0});  // poll skips negative descriptors
+  for (const SocketWatch& w : watches) {
+    short want = 0;
+    if (w.readable) want |= POLLIN;
+    if (w.writable) want |= POLLOUT;
+    polled.push_back({w.fd, want, 0});
+  }
   polled.push_back({wake, POLLIN, 0});
   if (::poll(polled.data(), polled.size(), timeoutMs) < 0) {
     if (errno == EINTR) return std::nullopt;
     return Error{Reason(errno)};
   }
   for (size_t i = 0; i < fds.size(); i++) ready[i] = polled[i].revents != 0;
+  for (size_t j = 0; j < watches.size(); j++) {
+    const short got = polled[fds.size() + j].revents;
+    uint8_t e = 0;
+    if (got & POLLIN) e |= kWatchReadable;
+    if (got & POLLOUT) e |= kWatchWritable;
+    if (got & (POLLERR | POLLHUP | POLLNVAL)) e |= kWatchError;
+    events[j] = e;
+  }
   if (polled.back().revents != 0) {
     uint64_t count = 0;
     (void)!::read(wake, &count, sizeof count);

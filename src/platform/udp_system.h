@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "platform/udp.h"
 
 struct sockaddr_storage;
 
@@ -54,9 +55,11 @@ void SignalWakeHandle(int wake);
 void CloseWakeHandle(int wake);
 
 // Waits up to timeoutMs (-1: without end) for a datagram on one of fds (negative entries: closed
-// sockets, skipped) or for wake to be made readable, and sets ready[i] for every fds[i] with a
-// datagram waiting; a wake-up found is cleared. A signal may end the wait early, with nothing
-// ready.
-Status PollSockets(std::span<const int> fds, int wake, int timeoutMs, std::vector<bool>& ready);
+// sockets, skipped), for one of watches to be ready or failed, or for wake to be made readable;
+// sets ready[i] for every fds[i] with a datagram waiting and events[j] to the kWatch flags of
+// watches[j] (both sized by the caller); a wake-up found is cleared. A signal may end the wait
+// early, with nothing ready.
+Status PollSockets(std::span<const int> fds, std::span<const SocketWatch> watches, int wake,
+                   int timeoutMs, std::vector<bool>& ready, std::vector<uint8_t>& events);
 
 }  // namespace vk

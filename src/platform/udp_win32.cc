@@ -184,11 +184,18 @@ void CloseWakeHandle(int wake) {
   if (wake >= 0) closesocket(ToSocket(wake));
 }
 
-Status PollSockets(std::span<const int> fds, int wake, int timeoutMs, std::vector<bool>& ready) {
+size_t MaxWatchedSockets() {
+  // Winsock visits every socket of a wait in turn, so its rounds stay short with this many
+  // connections; the probes of a burst beyond them wait their turn within their own time limits.
+  return 64;
+}
+
+Status PollSockets(std::span<const int> fds, std::span<const SocketWatch> watches, int wake,
+                   int timeoutMs, std::vector<bool>& ready, std::vector<uint8_t>& events) {
   // WSAPoll takes any number of sockets (the event waits stop at 64).
   std::vector<WSAPOLLFD> polled;
-  std::vector<size_t> index;  // the entry of fds for each polled socket but the last
-  polled.reserve(fds.size() + 1);
+  std::vector<size_t> index;  // the entry of fds for each polled discovery socket
+  polled.reserve(fds.size() + watches.size() + 1);
   index.reserve(fds.size());
   for (size_t i = 0; i < fds.size(); i++) {
     if (fds[i] < 0) continue;
@@ -197,6 +204,14 @@ Status PollSockets(std::span<const int> fds, int wake, int timeoutMs, std::vecto
     p.events = POLLRDNORM;
     polled.push_back(p);
     index.push_back(i);
+  }
+  const size_t firstWatch = polled.size();
+  for (const SocketWatch& watch : watches) {
+    WSAPOLLFD p{};
+    p.fd = ToSocket(watch.fd);
+    if (watch.readable) p.events |= POLLRDNORM;
+    if (watch.writable) p.events |= POLLWRNORM;
+    polled.push_back(p);
   }
   WSAPOLLFD w{};
   w.fd = ToSocket(wake);
@@ -207,6 +222,14 @@ Status PollSockets(std::span<const int> fds, int wake, int timeoutMs, std::vecto
     return Error{LastReason()};
   }
   for (size_t j = 0; j < index.size(); j++) ready[index[j]] = polled[j].revents != 0;
+  for (size_t j = 0; j < watches.size(); j++) {
+    const SHORT got = polled[firstWatch + j].revents;
+    uint8_t e = 0;
+    if (got & (POLLRDNORM | POLLRDBAND)) e |= kWatchReadable;
+    if (got & POLLWRNORM) e |= kWatchWritable;
+    if (got & (POLLERR | POLLHUP | POLLNVAL)) e |= kWatchError;
+    events[j] = e;
+  }
   if (polled.back().revents != 0) {
     char room[16];
     while (::recv(ToSocket(wake), room, sizeof room, 0) != SOCKET_ERROR) {

@@ -4,18 +4,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "platform/tcp.h"
 #include "probe/ca_bundle.h"
-#include "probe/net_loop.h"
 #include "probe/response_head.h"
 
 namespace vk {
@@ -39,6 +37,10 @@ constexpr size_t kMinConcurrentExchanges = 16;
 // At most this many exchanges run at once (about 14 kB each), so a burst of thousands of replies
 // stays within a few tens of megabytes; devices answer in milliseconds, so the queue drains fast.
 constexpr size_t kMaxConcurrentExchanges = 1024;
+// Exchanges begun in one turn at most: beginning one costs tens of microseconds, and the loop
+// that drives the engine goes back to its discovery sockets between turns, so a burst's replies
+// keep being read while its probes start.
+constexpr size_t kBeginsPerTurn = 16;
 // Size of the library's receive buffer per transfer: only header lines are ever consumed, so the
 // smallest buffer the library accepts is enough and keeps a burst of probes small.
 constexpr long kReceiveBufferBytes = 1024;
@@ -112,119 +114,79 @@ struct Handover {
   std::function<ExchangeRequest(size_t)> make;
 };
 
-class Engine {
- public:
-  static Engine& Get() {
-    // Never destroyed: the network thread runs until the process ends.
-    static Engine* engine = new Engine;
-    return *engine;
-  }
+// The library's process-wide set-up, once: it reads the process environment then. An error
+// text when it failed.
+const std::string& InitLibraryOnce() {
+  static std::once_flag once;
+  static std::string error;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      error = "cannot set up the network loop: the HTTP library failed to initialise";
+    }
+  });
+  return error;
+}
 
-  // Queues the batch for the network thread and wakes it once if it is not already due to
-  // look.
-  void Submit(Handover batch) {
-    if (!setupError_.empty()) {
-      for (size_t i = 0; i < batch.count; i++) {
-        auto onDone = std::move(batch.make(i).onDone);
-        if (onDone) onDone(Error{setupError_});
-      }
-      return;
-    }
-    bool wake;
-    {
-      std::lock_guard lock(mu_);
-      incoming_.push_back(std::move(batch));
-      wake = !wakePending_;
-      wakePending_ = true;
-    }
-    if (wake) {
-      loop_->Wake();
-      workCv_.notify_one();
-    }
-  }
+}  // namespace
 
- private:
-  Engine() {
+struct ProbeEngine::Impl {
+  Impl() {
     const size_t descriptors = PrepareProcessForConnections();
-    cap_ = descriptors > kReservedDescriptors + kMinConcurrentExchanges
-               ? descriptors - kReservedDescriptors
-               : kMinConcurrentExchanges;
-    cap_ = std::min(cap_, kMaxConcurrentExchanges);
-
-    auto loop = NetLoop::Create();
-    if (!loop.ok()) {
-      // Without the loop no probe can talk to its device; each one then fails with this text.
-      setupError_ = "cannot set up the network loop: " + loop.error().text;
+    cap = descriptors > kReservedDescriptors + kMinConcurrentExchanges
+              ? descriptors - kReservedDescriptors
+              : kMinConcurrentExchanges;
+    cap = std::min({cap, kMaxConcurrentExchanges, MaxWatchedSockets()});
+    libraryError = InitLibraryOnce();
+    if (!libraryError.empty()) return;
+    multi = curl_multi_init();
+    if (multi == nullptr) {
+      libraryError = "cannot set up the network loop: the HTTP library failed to initialise";
       return;
     }
-    loop_ = std::move(loop.value());
-    cap_ = std::min(cap_, loop_->MaxConnections());
-
-    // The library's set-up (its TLS back end's above all) takes milliseconds; where the library
-    // allows it from any thread it runs on the network thread, beside the search's own start.
-    const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
-    const bool threadSafeInit = version != nullptr && (version->features & CURL_VERSION_THREADSAFE);
-    if (!threadSafeInit) InitLibrary();
-    std::thread([this, threadSafeInit] {
-      if (threadSafeInit) InitLibrary();
-      Run();
-    }).detach();
-  }
-
-  // Initialises the library and the multi handle; on failure every exchange fails with
-  // libraryError_. Runs before the loop, on the network thread or before it starts.
-  void InitLibrary() {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK ||
-        (multi_ = curl_multi_init()) == nullptr) {
-      libraryError_ = "cannot set up the network loop: the HTTP library failed to initialise";
-      return;
-    }
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
     // No multiplexing: probes never share a connection.
-    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
-    loop_->Attach(multi_);
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::SocketCallback);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::TimerCallback);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   }
 
-  void Run() {
-    for (;;) {
-      // Work handed over before the loop was attached is taken before the first wait.
-      TakeIncoming();
-      if (!libraryError_.empty()) {
-        FailWaiting();
-        WaitForWork();
-        continue;
-      }
-      DrainDone();
-      StartWaiting();
-      if (Status err = loop_->WaitAndAct()) EndAllOnLoopFailure(*err);
-    }
-  }
-
-  // Without its wait the loop cannot move any exchange on: each running one ends with the
-  // loop's error, and every later one fails with it without starting, as without the library.
-  void EndAllOnLoopFailure(const Error& err) {
-    libraryError_ = err.text;
-    const std::vector<Exchange*> running(running_.begin(), running_.end());
+  ~Impl() {
     for (Exchange* x : running) {
-      curl_multi_remove_handle(multi_, x->easy);
-      Finish(x, err);
+      if (x->easy) {
+        curl_multi_remove_handle(multi, x->easy);
+        curl_easy_cleanup(x->easy);
+      }
+      delete x;
     }
+    if (multi) curl_multi_cleanup(multi);
   }
 
-  // Without the library the loop only ends what is handed over; it sleeps until there is some.
-  void WaitForWork() {
-    std::unique_lock lock(mu_);
-    workCv_.wait(lock, [this] { return !incoming_.empty(); });
+  static int SocketCallback(CURL*, curl_socket_t s, int what, void* userp, void*) {
+    auto* self = static_cast<Impl*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+      self->watched.erase(s);
+    } else {
+      self->watched[s] = what;
+    }
+    return 0;
+  }
+
+  static int TimerCallback(CURLM*, long timeoutMs, void* userp) {
+    auto* self = static_cast<Impl*>(userp);
+    if (timeoutMs < 0) {
+      self->timerDue.reset();
+    } else {
+      self->timerDue = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    }
+    return 0;
   }
 
   // Builds the exchanges of every batch handed over since the last look, in order.
   void TakeIncoming() {
     std::deque<Handover> batches;
-    {
-      std::lock_guard lock(mu_);
-      wakePending_ = false;
-      batches.swap(incoming_);
-    }
+    batches.swap(incoming);
     for (Handover& batch : batches) {
       for (size_t i = 0; i < batch.count; i++) {
         auto x = std::make_unique<Exchange>();
@@ -234,26 +196,27 @@ class Engine {
         // run alive for one limit per slot-full of probes.
         x->deadline = batch.at + x->req.settings.overall;
         x->errbuf[0] = 0;
-        waiting_.push_back(std::move(x));
+        waiting.push_back(std::move(x));
       }
     }
   }
 
-  // Ends every waiting exchange with libraryError_ without starting it.
+  // Ends every waiting exchange with libraryError without starting it.
   void FailWaiting() {
-    while (!waiting_.empty()) {
-      std::unique_ptr<Exchange> x = std::move(waiting_.front());
-      waiting_.pop_front();
+    while (!waiting.empty()) {
+      std::unique_ptr<Exchange> x = std::move(waiting.front());
+      waiting.pop_front();
       auto onDone = std::move(x->req.onDone);
       x.reset();
-      if (onDone) onDone(Error{libraryError_});
+      if (onDone) onDone(Error{libraryError});
     }
   }
 
   void StartWaiting() {
-    while (running_.size() < cap_ && !waiting_.empty()) {
-      std::unique_ptr<Exchange> x = std::move(waiting_.front());
-      waiting_.pop_front();
+    for (size_t begun = 0; begun < kBeginsPerTurn && running.size() < cap && !waiting.empty();
+         begun++) {
+      std::unique_ptr<Exchange> x = std::move(waiting.front());
+      waiting.pop_front();
       Begin(x.release());
     }
   }
@@ -261,7 +224,7 @@ class Engine {
   // Sets up the exchange's own client and starts its first request within what is left of the
   // time limit it got when it was handed over.
   void Begin(Exchange* x) {
-    running_.insert(x);
+    running.insert(x);
     if (x->req.onStart) x->req.onStart();
     x->easy = curl_easy_init();
     if (x->easy == nullptr) return Finish(x, Error{"out of memory"});
@@ -326,21 +289,21 @@ class Engine {
     x->ownError.clear();
     x->head = ResponseHead();
     x->requests++;
-    CURLMcode mc = curl_multi_add_handle(multi_, e);
+    CURLMcode mc = curl_multi_add_handle(multi, e);
     if (mc != CURLM_OK) return Finish(x, Error{curl_multi_strerror(mc)});
   }
 
   void DrainDone() {
     std::vector<std::pair<Exchange*, CURLcode>> done;
     int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
       if (m->msg != CURLMSG_DONE) continue;
       void* priv = nullptr;
       curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &priv);
       done.emplace_back(static_cast<Exchange*>(priv), m->data.result);
     }
     for (auto [x, code] : done) {
-      curl_multi_remove_handle(multi_, x->easy);
+      curl_multi_remove_handle(multi, x->easy);
       RequestEnded(x, code);
     }
   }
@@ -364,38 +327,94 @@ class Engine {
     std::unique_ptr<Exchange> owned(x);
     if (x->easy) curl_easy_cleanup(x->easy);
     x->easy = nullptr;
-    running_.erase(x);
+    running.erase(x);
     auto onDone = std::move(x->req.onDone);
     owned.reset();
     if (onDone) onDone(std::move(outcome));
   }
 
-  std::mutex mu_;
-  std::deque<Handover> incoming_;   // guarded by mu_
-  bool wakePending_ = false;        // guarded by mu_
-  std::condition_variable workCv_;  // work handed over, for a loop without the library
+  // Moves every exchange on: new ones are built, ended ones reported, waiting ones started.
+  void Turn() {
+    TakeIncoming();
+    if (!libraryError.empty()) return FailWaiting();
+    DrainDone();
+    StartWaiting();
+  }
 
-  // Fixed after construction.
-  std::unique_ptr<NetLoop> loop_;
-  size_t cap_ = 0;
-  std::string setupError_;
-
-  // Network thread only (set by InitLibrary before the loop starts).
-  CURLM* multi_ = nullptr;
-  std::string libraryError_;  // the library's set-up or the loop's wait failed: nothing can run
-  std::deque<std::unique_ptr<Exchange>> waiting_;
-  std::unordered_set<Exchange*> running_;  // begun and not finished yet
+  CURLM* multi = nullptr;
+  size_t cap = 0;
+  // The library's set-up or the owner's wait failed: nothing can run, each exchange fails with it.
+  std::string libraryError;
+  std::deque<Handover> incoming;
+  std::deque<std::unique_ptr<Exchange>> waiting;
+  std::unordered_set<Exchange*> running;  // begun and not finished yet
+  std::unordered_map<curl_socket_t, int> watched;  // the library's sockets: CURL_POLL_* wanted
+  std::optional<Clock::time_point> timerDue;
 };
 
-}  // namespace
+ProbeEngine::ProbeEngine() : impl_(std::make_unique<Impl>()) {}
 
-void StartNetworkLoop() {
-  (void)Engine::Get();
+ProbeEngine::~ProbeEngine() = default;
+
+void ProbeEngine::Start(size_t count, std::function<ExchangeRequest(size_t)> make) {
+  if (count == 0) return;
+  impl_->incoming.push_back(Handover{Clock::now(), count, std::move(make)});
 }
 
-void StartExchanges(size_t count, std::function<ExchangeRequest(size_t)> make) {
-  if (count == 0) return;
-  Engine::Get().Submit(Handover{Clock::now(), count, std::move(make)});
+void ProbeEngine::Watches(std::vector<SocketWatch>& out) const {
+  for (const auto& [s, what] : impl_->watched) {
+    out.push_back(SocketWatch{.fd = static_cast<int>(s),
+                              .readable = (what & CURL_POLL_IN) != 0,
+                              .writable = (what & CURL_POLL_OUT) != 0});
+  }
+}
+
+std::optional<ProbeEngine::TimePoint> ProbeEngine::Deadline() const {
+  if (!impl_->incoming.empty()) return Clock::now();
+  // Exchanges left waiting by a turn's limit with room to run begin in the next turn.
+  if (!impl_->waiting.empty() && impl_->running.size() < impl_->cap) return Clock::now();
+  if (!impl_->libraryError.empty()) return std::nullopt;
+  return impl_->timerDue;
+}
+
+void ProbeEngine::Act(std::span<const SocketWatch> watched, std::span<const uint8_t> events) {
+  Impl& m = *impl_;
+  if (m.multi != nullptr && m.libraryError.empty()) {
+    int running = 0;
+    for (size_t i = 0; i < watched.size() && i < events.size(); i++) {
+      if (events[i] == 0) continue;
+      const auto s = static_cast<curl_socket_t>(watched[i].fd);
+      // A socket an earlier action of this round closed is no longer the library's.
+      if (!m.watched.contains(s)) continue;
+      int flags = 0;
+      if (events[i] & kWatchReadable) flags |= CURL_CSELECT_IN;
+      if (events[i] & kWatchWritable) flags |= CURL_CSELECT_OUT;
+      if (events[i] & kWatchError) flags |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(m.multi, s, flags, &running);
+    }
+    if (m.timerDue && Clock::now() >= *m.timerDue) {
+      m.timerDue.reset();
+      curl_multi_socket_action(m.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+  }
+  m.Turn();
+}
+
+void ProbeEngine::WaitFailed(const Error& err) {
+  Impl& m = *impl_;
+  // Without its wait nothing moves any exchange on: each running one ends with the wait's error,
+  // and every later one fails with it without starting, as without the library.
+  m.libraryError = "network loop wait failed: " + err.text;
+  const std::vector<Exchange*> running(m.running.begin(), m.running.end());
+  for (Exchange* x : running) {
+    curl_multi_remove_handle(m.multi, x->easy);
+    m.Finish(x, Error{m.libraryError});
+  }
+  m.Turn();
+}
+
+bool ProbeEngine::Idle() const {
+  return impl_->incoming.empty() && impl_->waiting.empty() && impl_->running.empty();
 }
 
 }  // namespace vk

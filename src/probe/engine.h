@@ -1,11 +1,17 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/ip.h"
+#include "platform/udp.h"
 #include "probe/probe.h"
 #include "probe/proxy.h"
 
@@ -17,27 +23,58 @@ struct ExchangeRequest {
   Endpoint local;          // local end of every connection; absent IP: the system chooses
   ProbeSettings settings;  // time limits
   ProxyEnv env;            // proxy variables, read when the probe was started
-  // Called on the network thread when the exchange gets its turn to connect.
+  // Called when the exchange gets its turn to connect, within an Act.
   std::function<void()> onStart;
-  // Called once when the exchange ends, on the network thread (on the caller's, before
-  // StartExchanges returns, when the network loop could not be set up): the final response's
-  // status code once its headers are in (the body is never awaited), or the error that ended the
-  // exchange. The exchange's client resources are already released when it runs.
+  // Called once when the exchange ends, within an Act or WaitFailed of the engine that runs it:
+  // the final response's status code once its headers are in (the body is never awaited), or the
+  // error that ended the exchange. The exchange's client resources are already released when it
+  // runs.
   std::function<void(Result<int>)> onDone;
 };
 
-// Starts the one network thread if it is not running yet (idempotent, thread-safe): ignores
-// SIGPIPE and raises the soft open-files limit on the calling thread, and lets the HTTP library
-// initialise on the network thread, beside the caller's own work.
-void StartNetworkLoop();
+// The probes' HTTP exchanges around the HTTP library's multi interface, run by the wait of the
+// one task that owns the engine: the owner adds the engine's sockets (Watches) and its next
+// moment (Deadline) to its wait, and hands what the wait found to Act. Every call on that task.
+class ProbeEngine {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
 
-// Hands count exchanges to the one network thread (started on first use, kept for the life of
-// the process) and returns at once; thread-safe. The thread is woken once for all of them and
-// builds request i by calling make(i) there, in order, before the exchange gets its turn. Each
-// exchange's time limit runs from this call: exchanges beyond the descriptor budget wait their
-// turn within it, and one whose limit passes while it waits ends with the timeout error without
-// connecting. When the network loop could not be set up, each request is built and ended with
-// that error on the calling thread before this returns.
-void StartExchanges(size_t count, std::function<ExchangeRequest(size_t)> make);
+  // Ignores SIGPIPE and raises the soft open-files limit (once per process), and sets up the
+  // library; a set-up that fails ends every exchange with its reason at the next Act.
+  ProbeEngine();
+  // Ends what still runs without calling back.
+  ~ProbeEngine();
+  ProbeEngine(const ProbeEngine&) = delete;
+  ProbeEngine& operator=(const ProbeEngine&) = delete;
+
+  // Hands over count exchanges and returns at once; the next Act builds request i by calling
+  // make(i), in order, before the exchange gets its turn. Each exchange's time limit runs from
+  // this call: exchanges beyond the connection budget wait their turn within it, and one whose
+  // limit passes while it waits ends with the timeout error without connecting.
+  void Start(size_t count, std::function<ExchangeRequest(size_t)> make);
+
+  // The sockets the engine waits on now, appended to out.
+  void Watches(std::vector<SocketWatch>& out) const;
+
+  // When the engine must act without a socket being ready: now when exchanges were handed over,
+  // the library's next timeout otherwise; absent when nothing is due.
+  std::optional<TimePoint> Deadline() const;
+
+  // Lets the library act on what a wait found: events[i] holds the kWatch flags of watched[i]
+  // (as Watches gave them before that wait), and on every timeout that is due; then ends and
+  // starts exchanges.
+  void Act(std::span<const SocketWatch> watched, std::span<const uint8_t> events);
+
+  // The owner's wait failed with err: every exchange ends with that error, and every later one
+  // fails with it without starting.
+  void WaitFailed(const Error& err);
+
+  // True when no exchange is handed over, waiting or running.
+  bool Idle() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace vk

@@ -11,20 +11,21 @@
 namespace vk {
 
 void ProbeGlobalInit() {
-  StartNetworkLoop();
+  // An engine's set-up is the process's, done once; the engine itself goes with this one.
+  ProbeEngine engine;
 }
 
 void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, ProbeEnds& done,
-                         const ProbeSettings& settings, ProxyEnv env) {
+                         ProbeEngine& engine, const ProbeSettings& settings, ProxyEnv env) {
   if (targets.empty()) return;
   if (!state.flags.info && state.probeNews != nullptr) {
     for (const ProbeTarget& t : targets) {
-      state.probeNews->Post(ProbeNews{.page = PageAddress(BaseAddress(t.addr))});
+      state.probeNews->Tell(ProbeNews{.page = PageAddress(BaseAddress(t.addr))});
     }
   }
-  // Only the targets are copied here; the requests are built on the network thread, so a reader
-  // in a burst of replies goes back to its socket at once.
-  StartExchanges(targets.size(),
+  // Only the targets are copied here; the requests are built at the engine's next turn, so a
+  // reader in a burst of replies goes back to its socket at once.
+  engine.Start(targets.size(),
                  [targets = std::vector<ProbeTarget>(targets.begin(), targets.end()), settings,
                   env = std::move(env), &state, &done](size_t i) {
                    const ProbeTarget& t = targets[i];
@@ -41,10 +42,11 @@ void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, 
                  });
 }
 
-void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, ProbeEnds& done) {
+void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, ProbeEnds& done,
+                         ProbeEngine& engine) {
   if (targets.empty()) return;
   // The proxy variables are taken now, once for the batch.
-  CheckAndLaunchHosts(targets, state, done, ProbeSettings{}, ProxyEnv::FromProcess());
+  CheckAndLaunchHosts(targets, state, done, engine, ProbeSettings{}, ProxyEnv::FromProcess());
 }
 
 }  // namespace vk

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <span>
 
-#include "common/chan.h"
 #include "common/ip.h"
 #include "common/run_state.h"
 #include "probe/proxy.h"
@@ -17,11 +16,12 @@ struct ProbeSettings {
   std::chrono::milliseconds keepAlive{30000};  // TCP keep-alive idle time and interval
 };
 
-// Process-wide set-up, once at start on the initial thread before any probe: ignores SIGPIPE,
-// raises the soft open-files limit to the hard limit (a burst of probes needs more descriptors
-// than the usual 1024) and starts the network thread, where the HTTP library initialises while
-// the search starts. The library reads the process environment while it initialises, which is
-// over once any probe has ended. Failures are ignored; nothing is printed.
+class ProbeEngine;
+
+// Process-wide set-up, once at start before any probe: ignores SIGPIPE, raises the soft
+// open-files limit to the hard limit (a burst of probes needs more descriptors than the usual
+// 1024) and initialises the HTTP library, which reads the process environment then. Failures are
+// ignored; nothing is printed.
 void ProbeGlobalInit();
 
 // One device to probe: the address its reply came from, and the local end for the connection.
@@ -30,18 +30,19 @@ struct ProbeTarget {
   Endpoint localEnd;
 };
 
-// Starts one probe per target, in their order, each as a task of its own, and returns at once,
-// with one hand-over for all of them (a burst of replies wakes the network side once per batch).
+// Starts one probe per target, in their order, each as an exchange of engine, and returns at
+// once, with one hand-over for all of them (a burst of replies costs the engine one turn).
 // A probe connects from its localEnd (absent IP: the system chooses) under settings, routes its
 // requests by the proxy variables env, prints, and as its last action posts on done; state and
 // done must outlive it (its spawner learns of that post before either ends). Without -i each
 // probe's start is posted on *state.probeNews before this returns, and its end with or without
-// its page (ReportProbeOutcome) later, both without waiting (parked until taken).
+// its page (ReportProbeOutcome) later, both without waiting.
 void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, ProbeEnds& done,
-                         const ProbeSettings& settings, ProxyEnv env);
+                         ProbeEngine& engine, const ProbeSettings& settings, ProxyEnv env);
 
 // The run's probes: CheckAndLaunchHosts with the default settings and the proxy variables of the
 // process environment as they are at this call.
-void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, ProbeEnds& done);
+void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, ProbeEnds& done,
+                         ProbeEngine& engine);
 
 }  // namespace vk

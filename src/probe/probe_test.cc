@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "common/console.h"
 #include "probe/base_address.h"
 #include "probe/engine.h"
+#include "testing/engine_runner.h"
 #include "testing/fake_http_server.h"
 #include "testing/probe_end_queue.h"
 
@@ -103,6 +105,23 @@ void UnsetEnv(const char* name) {
 #endif
 }
 
+// What the probes tell, kept in order for the test to take.
+class NewsRecord : public ProbeNewsSink {
+ public:
+  void Tell(const ProbeNews& news) override { told_.push_back(news); }
+
+  // The oldest news not taken yet, if any.
+  std::optional<ProbeNews> TryReceive() {
+    if (told_.empty()) return std::nullopt;
+    ProbeNews news = told_.front();
+    told_.pop_front();
+    return news;
+  }
+
+ private:
+  std::deque<ProbeNews> told_;
+};
+
 // Two socket errors as a failure line words them, the same on every platform.
 const std::string kRefusedText = "Connection refused";
 const std::string kAddressNotAvailableText = "Cannot assign requested address";
@@ -138,7 +157,7 @@ class ProbeTest : public ::testing::Test {
 
   // Starts the probes of targets with one hand-over, as a spawner does for a burst of replies.
   void LaunchBatch(std::span<const ProbeTarget> targets) {
-    CheckAndLaunchHosts(targets, state, done, settings_, env_);
+    CheckAndLaunchHosts(targets, state, done, runner_.Engine(), settings_, env_);
   }
 
   // Starts the probe of one device, as a spawner does for a reply that came alone.
@@ -156,20 +175,14 @@ class ProbeTest : public ::testing::Test {
   // environment.
   void ProbeAsTheRunDoes(const Endpoint& addr, const Endpoint& local = {}) {
     const ProbeTarget target{addr, local};
-    CheckAndLaunchHosts(std::span(&target, 1), state, done);
+    CheckAndLaunchHosts(std::span(&target, 1), state, done, runner_.Engine());
     AwaitOneCompletion();
   }
 
   // Makes vars the only proxy variables of the process environment until the test ends. The HTTP
-  // library reads the environment while it initialises on the network thread, which is over once
-  // a probe has ended: the first call runs one to its end before it changes anything.
+  // library read the environment when it initialised (ProbeGlobalInit, in SetUp).
   void SetProcessProxyVars(const std::map<std::string, std::string>& vars) {
     if (!savedEnv_) {
-      RunState quiet;
-      testing::ProbeEndQueue quietDone;
-      const ProbeTarget target{Loop4(ClosedPort()), {}};
-      CheckAndLaunchHosts(std::span(&target, 1), quiet, quietDone, settings_, ProxyEnv{});
-      EXPECT_TRUE(quietDone.Receive());
       savedEnv_.emplace();
       for (const char* v : kProxyVars) {
         if (const char* old = std::getenv(v)) (*savedEnv_)[v] = old;
@@ -179,28 +192,22 @@ class ProbeTest : public ::testing::Test {
     for (const auto& [k, v] : vars) SetEnv(k.c_str(), v);
   }
 
-  // Runs one probe while a receiver waits on probeNews; returns the page of the probe's end that
-  // it received, if any.
+  // Runs one probe; returns the page of the probe's end that it told, if any.
   std::optional<std::string> ProbeWithReceiver(const Endpoint& addr, const Endpoint& local = {}) {
-    Chan<bool> stop;
-    std::optional<std::string> got;
-    std::thread receiver([&] {
-      for (;;) {
-        auto v = ReceiveEitherUntil(probeNews, stop, std::nullopt);
-        if (v->index() != 0) return;
-        const ProbeNews& news = std::get<0>(*v);
-        if (!news.ended) continue;
-        if (news.answered) got = news.page;
-        return;
-      }
-    });
-    // News is parked until taken, and the receiver looks at probeNews first: whenever it comes,
-    // it takes the probe's page if there is one.
     Probe(addr, local);
-    stop.Post(true);
-    receiver.join();
-    return got;
+    while (auto news = probeNews.TryReceive()) {
+      if (news->ended) return news->answered ? std::optional(news->page) : std::nullopt;
+    }
+    return std::nullopt;
   }
+
+  // Runs the probes until one more has ended; false when none ends within a minute.
+  bool AwaitEnd() {
+    return runner_.RunUntil([this] { return done.TryReceive().has_value(); });
+  }
+
+  // Runs the probes a moment longer: a second completion message would come in it.
+  void RunAMoment() { runner_.RunFor(20ms); }
 
   std::vector<std::string> Lines() {
     std::lock_guard lock(outMu_);
@@ -221,16 +228,18 @@ class ProbeTest : public ::testing::Test {
   }
 
   RunState state;
-  Chan<ProbeNews> probeNews;
+  NewsRecord probeNews;
   testing::ProbeEndQueue done;
 
  private:
   void AwaitOneCompletion() {
-    EXPECT_TRUE(done.Receive());
+    EXPECT_TRUE(AwaitEnd());
     // A second completion message would come right after the first.
-    std::this_thread::sleep_for(20ms);
+    RunAMoment();
     EXPECT_FALSE(done.TryReceive().has_value()) << "more than one completion message";
   }
+
+  testing::EngineRunner runner_;
 
   ProbeSettings settings_;
   ProxyEnv env_;
@@ -452,21 +461,23 @@ TEST_F(ProbeTest, RedirectIsFollowedWithoutWaitingForItsBody) {
   EXPECT_THAT(target.Requests()[0], ::testing::Not(HasSubstr("Cookie")));
 }
 
-// Hands one exchange of url to the network thread with the overall limit given, then waits for
-// its outcome. The network thread calls lateBy's sleep first while it builds the request, as
-// when it is busy with a burst: the limit still runs from the hand-over.
+// Hands one exchange of url to an engine with the overall limit given, then runs it to its
+// outcome. The engine calls lateBy's sleep first while it builds the request, as when its turn
+// is busy with a burst: the limit still runs from the hand-over.
 Result<int> RunExchange(const std::string& url, std::chrono::milliseconds overall,
                         std::chrono::milliseconds lateBy = 0ms) {
-  std::promise<Result<int>> outcome;
-  StartExchanges(1, [&](size_t) {
+  testing::EngineRunner runner;
+  std::optional<Result<int>> outcome;
+  runner.Engine().Start(1, [&](size_t) {
     std::this_thread::sleep_for(lateBy);
     ExchangeRequest req;
     req.url = url;
     req.settings.overall = overall;
-    req.onDone = [&](Result<int> r) { outcome.set_value(std::move(r)); };
+    req.onDone = [&](Result<int> r) { outcome.emplace(std::move(r)); };
     return req;
   });
-  return outcome.get_future().get();
+  if (!runner.RunUntil([&] { return outcome.has_value(); })) return Error{"never ended"};
+  return std::move(*outcome);
 }
 
 std::string Describe(const Result<int>& r) {
@@ -706,7 +717,7 @@ TEST_F(ProbeTest, ManyProbesAtOnceWithBoundedThreads) {
   // of them are answered, not how fast.
   SetOverall(60000ms);
   state.flags.info = true;
-  Probe(Loop4(server.port()));  // starts the network thread
+  Probe(Loop4(server.port()));
   const int before = ThreadCount();
   constexpr int kProbes = 500;
   for (int i = 0; i < kProbes; i++) {
@@ -716,10 +727,11 @@ TEST_F(ProbeTest, ManyProbesAtOnceWithBoundedThreads) {
   SetOverall(2000ms);
   Launch(Loop4(silent.port()));
   const int during = ThreadCount();
-  for (int i = 0; i < kProbes; i++) ASSERT_TRUE(done.Receive());
+  for (int i = 0; i < kProbes; i++) ASSERT_TRUE(AwaitEnd());
   EXPECT_LE(during, before + kSystemThreads);
   EXPECT_LE(ThreadCount(), before + kSystemThreads);
-  ASSERT_TRUE(done.Receive());
+  ASSERT_TRUE(AwaitEnd());
+  RunAMoment();
   EXPECT_FALSE(done.TryReceive().has_value());
   auto lines = Lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Found device:        127.0.0.1"), kProbes + 1);
@@ -748,12 +760,12 @@ TEST_F(ProbeTest, SilentDevicesEndEveryProbeAtItsDeadline) {
   auto first = std::chrono::steady_clock::duration::max();
   auto last = std::chrono::steady_clock::duration::zero();
   for (int i = 0; i < kProbes; i++) {
-    ASSERT_TRUE(done.Receive());
+    ASSERT_TRUE(AwaitEnd());
     const auto took = std::chrono::steady_clock::now() - t0;
     first = std::min(first, took);
     last = std::max(last, took);
   }
-  std::this_thread::sleep_for(20ms);
+  RunAMoment();
   EXPECT_FALSE(done.TryReceive().has_value()) << "more than one completion message";
   EXPECT_GE(first, kOverall * 95 / 100) << "a probe ended before its limit";
   // A probe given a second limit when its turn came would end two limits after the start.
@@ -785,8 +797,8 @@ TEST_F(ProbeTest, BatchProbesEachTargetInOrder) {
       {Loop4(first.port()), {}},
   };
   LaunchBatch(targets);
-  for (size_t i = 0; i < targets.size(); i++) ASSERT_TRUE(done.Receive());
-  std::this_thread::sleep_for(20ms);
+  for (size_t i = 0; i < targets.size(); i++) ASSERT_TRUE(AwaitEnd());
+  RunAMoment();
   EXPECT_FALSE(done.TryReceive().has_value()) << "more than one completion message";
 
   std::vector<std::string> started, found, failed;

@@ -14,7 +14,7 @@ namespace vk {
 using EnvLookup = std::function<std::string(std::string_view name)>;
 
 // The proxy variables of the environment, copied at one moment so that a probe's choices stay
-// consistent for the whole of its exchange and the network thread never reads the environment.
+// consistent for the whole of its exchange and the engine never reads the environment.
 class ProxyEnv {
  public:
   // Reads HTTP_PROXY, http_proxy, HTTPS_PROXY, https_proxy, NO_PROXY, no_proxy and

@@ -5,13 +5,13 @@
 namespace vk {
 
 void ReportProbeOutcome(const Result<int>& outcome, RunFlags flags, const Console& console,
-                        Chan<ProbeNews>* probeNews, const IPAddr& ip, const std::string& base) {
+                        ProbeNewsSink* probeNews, const IPAddr& ip, const std::string& base) {
   if (outcome.ok() && flags.info) console.Println("Found device:       ", ip);
   if (!outcome.ok() && (flags.info || flags.verbose)) {
     console.Println("Found device:        ", ip, " - unable to talk to it:", outcome.error());
   }
   if (!flags.info && probeNews != nullptr) {
-    probeNews->Post(ProbeNews{.page = PageAddress(base), .ended = true, .answered = outcome.ok()});
+    probeNews->Tell(ProbeNews{.page = PageAddress(base), .ended = true, .answered = outcome.ok()});
   }
 }
 
@@ -23,7 +23,7 @@ ProbeHooks MakeProbeHooks(const std::string& base, const IPAddr& ip, const RunSt
                           ProbeEnds& done) {
   const RunFlags flags = state.flags;
   const bool verbose = flags.verbose;
-  Chan<ProbeNews>* probeNews = state.probeNews;
+  ProbeNewsSink* probeNews = state.probeNews;
   const Console* console = &state.console;  // the state outlives its probes
   ProbeHooks hooks;
   hooks.onStart = [verbose, console, base] {

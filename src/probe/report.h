@@ -3,7 +3,6 @@
 #include <functional>
 #include <string>
 
-#include "common/chan.h"
 #include "common/console.h"
 #include "common/error.h"
 #include "common/ip.h"
@@ -13,11 +12,10 @@ namespace vk {
 
 // What one probe tells when its exchange with the device at ip (base address base) has ended:
 // with flags.info the success or failure line on console; otherwise its end, with the page
-// address when the device answered, is posted on *probeNews (parked until the coordinator takes
-// it, so a page found while the coordinator is busy is not lost), and a failure prints only with
-// flags.verbose. Any thread.
+// address when the device answered, is told to *probeNews (when set), and a failure prints only
+// with flags.verbose.
 void ReportProbeOutcome(const Result<int>& outcome, RunFlags flags, const Console& console,
-                        Chan<ProbeNews>* probeNews, const IPAddr& ip, const std::string& base);
+                        ProbeNewsSink* probeNews, const IPAddr& ip, const std::string& base);
 
 // The page address of the device whose base address is base.
 std::string PageAddress(const std::string& base);
