@@ -48,6 +48,7 @@ namespace with its own configuration and logs in a lab temporary directory.
 """
 
 import collections
+import glob
 import os
 import pwd
 import re
@@ -73,7 +74,7 @@ DISCOVERY_PORT = 22091
 # port, which is socat's bound port, and an IPv6 device's page is always at the discovery port.
 HTTP_PORT = DISCOVERY_PORT
 SBIN_PATH = os.environ.get('PATH', '') + ':/usr/local/sbin:/usr/sbin:/sbin'
-PROGRAMS = ('socat', 'nginx', 'squid', 'chromium', 'ss')
+PROGRAMS = ('socat', 'nginx', 'squid', 'chromium', 'ss', 'strace')
 
 # Longer than the 100 bytes a reply must pass, with the marker of a current device inside.
 REPLY = b'VK-STOCK-DEVICE ' + b'0' * 100 + b' NEWCONFIG ' + b'1' * 40 + b'\n'
@@ -109,7 +110,54 @@ def require():
 
 def main():
     require()
+    sweep_netns_etc()
     unittest.main(verbosity=2)
+
+
+# `ip netns exec` puts the files of /etc/netns/NS/ over those of /etc/ for what runs in NS.
+NETNS_ETC = '/etc/netns'
+
+
+class NetnsHosts:
+    """A context in which what runs in host's namespace sees an /etc/hosts of the given lines
+    (also 127.0.0.1 localhost); /etc/netns goes again at the end when this made it."""
+
+    def __init__(self, host, lines):
+        self.dir = os.path.join(NETNS_ETC, host.ns)
+        self.lines = ['127.0.0.1 localhost'] + list(lines)
+
+    def __enter__(self):
+        self.made_top = not os.path.isdir(NETNS_ETC)
+        os.makedirs(self.dir)
+        with open(os.path.join(self.dir, 'hosts'), 'w') as f:
+            f.write(''.join(line + '\n' for line in self.lines))
+        return self
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.dir, ignore_errors=True)
+        if self.made_top:
+            try:
+                os.rmdir(NETNS_ETC)
+            except OSError:
+                pass  # another scenario's folder is still there
+
+
+def sweep_netns_etc():
+    """Removes the /etc/netns folders that a killed run left (their lab's pid is gone), as the
+    lab sweeps such a run's namespaces."""
+    for entry in glob.glob(os.path.join(NETNS_ETC, 'vk*x*-*')):
+        m = re.match(r'^vk(\d+)x', os.path.basename(entry))
+        if m and not os.path.exists('/proc/' + m.group(1)):
+            shutil.rmtree(entry, ignore_errors=True)
+
+
+# strace -e trace=clone,clone3 (without -f: the program's own calls only, not its children's)
+# logs every process and thread the program makes; a thread is a clone with CLONE_THREAD (the
+# browser's process has none).
+def threads_started(strace_log):
+    """The clone calls of an strace log that started a thread."""
+    with open(strace_log) as f:
+        return [line.strip() for line in f if 'CLONE_THREAD' in line]
 
 
 # A server is up, or a log line written, within a second or so even on a loaded machine; ten

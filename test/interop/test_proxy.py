@@ -1,7 +1,10 @@
-"""The device probe through a real forward proxy (squid) and around it (no_proxy), against a
-device made of stock programs, with headless Chromium as the browser."""
+"""The device probe through a real forward proxy (squid), named by address and by host name, and
+around it (no_proxy), against a device made of stock programs, with headless Chromium as the
+browser. The run with the proxy's host name runs under strace: the name is looked up inside the
+search's one loop, and no thread starts."""
 
 import os
+import shutil
 import sys
 import unittest
 
@@ -9,8 +12,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import stock  # noqa: E402
 import searchlab as S  # noqa: E402
 from searchlab import DEV4, TOOL4  # noqa: E402
+from vkfind_run import SANITIZER  # noqa: E402
 
 PROXY4 = '198.51.100.3'
+PROXY_NAME = 'proxy.example'
 PAGE4 = 'http://198.51.100.10:22091/DISCOVER.html'
 ROOT4 = 'http://198.51.100.10:22091/'
 SYNC = 'http://198.51.100.10:22091/vk-sync'
@@ -19,10 +24,11 @@ SYNC = 'http://198.51.100.10:22091/vk-sync'
 CASES = [
     ('through', {'http_proxy': 'http://%s:3128' % PROXY4}, True),
     ('around', {'http_proxy': 'http://%s:3128' % PROXY4, 'no_proxy': DEV4}, False),
+    ('named', {'http_proxy': 'http://%s:3128' % PROXY_NAME}, True),
 ]
 
 
-def proxied(env):
+def proxied(name, env):
     def scenario(L):
         # tool, proxy and device on one bridge: what reaches the device from the proxy's
         # address came through the proxy.
@@ -34,7 +40,16 @@ def proxied(env):
         squid = stock.Squid(L, proxy, PROXY4)
         device = stock.StockDevice(L, dev, v4=DEV4)
         browser = stock.Chromium(L)
-        out = S.run_vkfind(L, tool, ['-n', '1'], browser=browser, env=env)
+        if name == 'named':
+            # The tool's namespace alone knows the proxy's name, through its /etc/hosts.
+            trace = os.path.join(L.mkdtemp('strace'), 'clones')
+            prefix = [shutil.which('strace', path=stock.SBIN_PATH), '-qq',
+                      '-e', 'trace=clone,clone3', '-o', trace]
+            with stock.NetnsHosts(tool, ['%s %s' % (PROXY4, PROXY_NAME)]):
+                out = S.run_vkfind(L, tool, ['-n', '1'], browser=browser, env=env, prefix=prefix)
+            out.extra['threads'] = stock.threads_started(trace)
+        else:
+            out = S.run_vkfind(L, tool, ['-n', '1'], browser=browser, env=env)
         # Whatever the proxy carried for the run is logged before this request of our own.
         squid.sync(SYNC)
         out.extra['proxy'] = squid.requests()
@@ -47,7 +62,7 @@ def proxied(env):
 
 
 class ProxyTest(S.ScenarioTest, unittest.TestCase):
-    SCENARIOS = {name: proxied(env) for name, env, _ in CASES}
+    SCENARIOS = {name: proxied(name, env) for name, env, _ in CASES}
 
     def test_probe_follows_the_proxy_variables(self):
         for name, _, through in CASES:
@@ -69,6 +84,13 @@ class ProxyTest(S.ScenarioTest, unittest.TestCase):
                 # The browser gets the same proxy variables; by either way, the page loads.
                 self.assertIn(stock.PAGE_TEXT, out.extra['dom'] or '',
                               'browser:\n' + out.extra['browser_log'][-3000:])
+
+    def test_a_proxy_named_by_host_name_starts_no_thread(self):
+        if SANITIZER == 'thread':
+            self.skipTest('ThreadSanitizer runs a thread of its own in every process')
+        out = self.outcome('named')
+        self.assertEqual(out.status, 0, out)
+        self.assertEqual(out.extra['threads'], [], out)
 
 
 if __name__ == '__main__':

@@ -15,7 +15,6 @@ Environment (scripts/test-static sets it):
 import datetime
 import glob
 import os
-import re
 import shutil
 import sys
 import time
@@ -105,34 +104,18 @@ def proxied(arch, path, root=None):
         squid = stock.Squid(L, proxy, PROXY4)
         devs = {'dev': dev.device('--addr', DEV4, '--family', '4')}
         env = {'http_proxy': 'http://%s:3128' % PROXY_NAME}
-        # `ip netns exec` puts /etc/netns/NS/hosts over /etc/hosts for what runs in NS; the
-        # minimal system has the name in its own /etc/hosts.
-        netns_etc = os.path.join('/etc/netns', tool.ns)
-        if not root:
-            os.makedirs(netns_etc)
-        try:
-            if not root:
-                with open(os.path.join(netns_etc, 'hosts'), 'w') as f:
-                    f.write('127.0.0.1 localhost\n%s %s\n' % (PROXY4, PROXY_NAME))
-            argv = [path, '-i', '-n', '1'] if root else [path, '-n', '1']
+        argv = [path, '-i', '-n', '1'] if root else [path, '-n', '1']
+        if root:
+            # The minimal system has the name in its own /etc/hosts.
             out = run(L, tool, arch, argv, env=env, devices=devs, root=root)
-        finally:
-            if not root:
-                shutil.rmtree(netns_etc, ignore_errors=True)
+        else:
+            with stock.NetnsHosts(tool, ['%s %s' % (PROXY4, PROXY_NAME)]):
+                out = run(L, tool, arch, argv, env=env, devices=devs)
         squid.sync(SYNC)
         out.extra['proxy'] = [(r.client, r.method, r.url) for r in squid.requests()
                               if r.url != SYNC]
         return out
     return scenario
-
-
-def sweep_netns_etc():
-    """Removes the /etc/netns folders that a killed run of this test left (their lab's pid is
-    gone), as the lab sweeps such a run's namespaces."""
-    for entry in glob.glob('/etc/netns/vk*x*-tool'):
-        m = re.match(r'^vk(\d+)x', os.path.basename(entry))
-        if m and not os.path.exists('/proc/' + m.group(1)):
-            shutil.rmtree(entry, ignore_errors=True)
 
 
 def scenarios():
@@ -161,18 +144,8 @@ class StaticProgramTest(S.ScenarioTest, unittest.TestCase):
             # and print nothing about it.
             print('note: under qemu-user (%s) SO_RXQ_OVFL is refused, so the loss line cannot '
                   'appear; everything else is checked' % ', '.join(emulated), flush=True)
-        sweep_netns_etc()
-        had_netns_etc = os.path.isdir('/etc/netns')
-        try:
-            super().setUpClass()
-        finally:
-            # The scenarios' folders are gone; the one that holds them goes when this test made
-            # it and nothing else put files there meanwhile.
-            if not had_netns_etc:
-                try:
-                    os.rmdir('/etc/netns')
-                except OSError:
-                    pass
+        stock.sweep_netns_etc()
+        super().setUpClass()
 
     def arches(self):
         return sorted(programs())
