@@ -26,7 +26,7 @@
 
 --smoke: 3 time-to-page runs each (also with 45 addresses) and a burst of 1,000 as root and as
 a user on the Debian limit, under two minutes; fails only when a run goes wrong (no page, root's replies not listed or
-dropped, threads growing with the probes, a loss not reported with the kernel's count, listed
+dropped, more than one thread, a loss not reported with the kernel's count, listed
 plus reported short of the burst), never on a time or a user's losses. The full run also fails
 when a target is missed: as root and as a user on this machine's limit every reply listed. On
 the Debian limit the count has no target; every loss must be reported. Exit 77 (skip) without
@@ -66,8 +66,8 @@ TARGET_RATIO = 1.5
 TARGET_ADDRS_RATIO = 1.2
 TARGET_RSS_KB = 64 * 1024
 PROBE_LIMIT_S = 10.0
-# "Bounded": the thread count may not grow with the number of probes.
-THREAD_BOUND = 16
+# A search runs on the thread that runs main, whatever the number of probes.
+THREADS = 1
 # vkfind's line for the datagrams that one of its sockets dropped (see vkfind(1), DIAGNOSTICS).
 LOSS_LINE = re.compile(r'^vkfind: (\d+) datagrams? to \S+ (?:were|was) dropped: .*\n', re.M)
 # A stock Debian kernel's net.core.rmem_max; the kernel grants twice what is asked.
@@ -362,7 +362,7 @@ class Bench:
             # vkfind must reach setsockopt through the shared C library for the cap to apply.
             self.failures.append('%s: %s bytes granted: the receive-buffer cap did not apply' %
                                  (what, granted.get('rb')))
-        if res['threads_max'] > THREAD_BOUND:
+        if res['threads_max'] != THREADS:
             self.failures.append('%s: %d threads' % (what, res['threads_max']))
         if lost and not as_user:
             self.failures.append('%s: %d replies listed' % (what, found))
