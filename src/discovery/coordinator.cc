@@ -48,13 +48,6 @@ SearchOutcome RunSearch(RunFlags flags, const Console& console, SearchSettings s
   }
   if (verbose) console.Out("Created " + std::to_string(pendingSenders) + " sockets\n");
 
-  auto wait = SocketWait::Open();
-  if (!wait.ok()) {
-    // As without a listener: nothing is sent, and the run goes on as one that found nothing.
-    console.Println("Error creating the senders' wait: ", wait.error());
-    return NoneFound{};
-  }
-
   UdpSocket::Options listenerOptions;
   listenerOptions.reuseAddr = true;
   listenerOptions.receiveBuffer = kDiscoverySocketBuffer;
@@ -65,7 +58,8 @@ SearchOutcome RunSearch(RunFlags flags, const Console& console, SearchSettings s
     return NoneFound{};
   }
   // What still runs when the loop has its outcome (the listener, late probes) ends with it here.
-  DiscoveryLoop loop(std::move(senderSockets), std::move(listener.value()), state, *wait.value());
+  SocketWait wait;  // the system's clock and poll: the engine's timers run on the same clock
+  DiscoveryLoop loop(std::move(senderSockets), std::move(listener.value()), state, wait);
   SearchOutcome outcome = loop.Run();
   if (!std::holds_alternative<NoneFound>(outcome)) return outcome;
   // Nothing came back to any socket: say so when a host firewall is the likely cause.

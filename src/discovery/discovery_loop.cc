@@ -26,7 +26,7 @@ struct DiscoveryLoop::Socket {
   Phase phase = Phase::kUnstarted;
   int64_t attempts = 0;  // attempts ended so far (a sender)
   // The end of the read under way: a sender's attempt window, the listener's current read.
-  std::chrono::steady_clock::time_point deadline{};
+  LoopClock::TimePoint deadline{};
   ProbeEndCount probeEnds;
   // A sender's is set up at the socket's first read, not before its first send: a search's last
   // find request then waits for no other socket's set-up, and a socket that gets no reply needs
@@ -48,7 +48,7 @@ class DiscoveryLoop::News final : public ProbeNewsSink {
 };
 
 DiscoveryLoop::DiscoveryLoop(std::vector<SenderSocket> sockets, std::optional<UdpSocket> listener,
-                             SearchState& state, SocketWait& wait, std::chrono::milliseconds grace)
+                             SearchState& state, LoopWait& wait, std::chrono::milliseconds grace)
     : state_(state), wait_(wait), news_(std::make_unique<News>()), choice_(grace) {
   state_.probeNews = news_.get();
   for (SenderSocket& s : sockets) {
@@ -92,7 +92,7 @@ bool DiscoveryLoop::Ended() const {
 
 // One wait for whatever comes first: a reply, the end of a read, a probe's socket or timeout,
 // or the end of a page's hold; then serves what it found.
-void DiscoveryLoop::Turn(std::optional<std::chrono::steady_clock::time_point> until) {
+void DiscoveryLoop::Turn(std::optional<LoopClock::TimePoint> until) {
   // Probes that ended since the last turn (outside the loop's own wait: a test's) count first;
   // when that ends the search, the turn ends there.
   const bool hadOutcome = outcome_.has_value();
@@ -101,8 +101,8 @@ void DiscoveryLoop::Turn(std::optional<std::chrono::steady_clock::time_point> un
   if (!hadOutcome && outcome_) return;
   std::vector<Socket*> reading;
   std::vector<const UdpSocket*> sockets;
-  std::optional<std::chrono::steady_clock::time_point> nearest;
-  auto nearer = [&](std::optional<std::chrono::steady_clock::time_point> t) {
+  std::optional<LoopClock::TimePoint> nearest;
+  auto nearer = [&](std::optional<LoopClock::TimePoint> t) {
     if (t && (!nearest || *t < *nearest)) nearest = t;
   };
   auto add = [&](Socket& s) {
@@ -125,7 +125,7 @@ void DiscoveryLoop::Turn(std::optional<std::chrono::steady_clock::time_point> un
     WaitFailed(reading, *err);
     return;
   }
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = wait_.Now();
   for (size_t i = 0; i < reading.size(); i++) {
     Socket& s = *reading[i];
     const bool isListener = &s == listener_.get();
@@ -159,7 +159,7 @@ void DiscoveryLoop::Turn(std::optional<std::chrono::steady_clock::time_point> un
 // its probes ended, so the page of its device is taken before its report counts. Once every
 // sender has reported, a page still held is opened and the search has its outcome.
 void DiscoveryLoop::ServeNews() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = wait_.Now();
   std::vector<ProbeNews> told;
   told.swap(news_->told);
   for (const ProbeNews& news : told) {
@@ -237,11 +237,11 @@ void DiscoveryLoop::StartListener(Socket& s) {
 
 // Reads what waits; each read that then waits has a second of its own.
 void DiscoveryLoop::ReadListener(Socket& s) {
-  if (s.reader->ReadWaiting(std::nullopt)) {
+  if (s.reader->ReadWaiting(std::nullopt, wait_)) {
     EndListener(s);
     return;
   }
-  s.deadline = std::chrono::steady_clock::now() + kListenerReadTimeout;
+  s.deadline = wait_.Now() + kListenerReadTimeout;
 }
 
 // After the listener's last read: its loss line, then its probes' ends.
@@ -294,7 +294,7 @@ void DiscoveryLoop::Send(Socket& s) {
   }
   (void)s.socket.conn.WriteMsg(request, oob, *s.socket.target);
   state_.findRequests++;
-  s.deadline = std::chrono::steady_clock::now() + state_.settings.attemptReadWindow;
+  s.deadline = wait_.Now() + state_.settings.attemptReadWindow;
   s.phase = Socket::Phase::kReading;
   // A page already chosen ends the attempt before its first read.
   if (state_.hostFound) {
@@ -307,7 +307,7 @@ void DiscoveryLoop::Send(Socket& s) {
 // next attempt or the end.
 void DiscoveryLoop::Read(Socket& s) {
   SetUpReader(s);
-  if (!s.reader->ReadWaiting(s.deadline)) return;
+  if (!s.reader->ReadWaiting(s.deadline, wait_)) return;
   EndAttempt(s);
 }
 

@@ -46,12 +46,16 @@ struct SenderSocket {
 // What the probes tell (state.probeNews is the loop's from its construction on) chooses the page
 // as PageChoice does with grace; choosing sets state.hostFound and opens the page with
 // state.settings.openPage.
+//
+// Every moment is read from wait's clock, the deadlines of reads and holds too: a test may feed
+// time through a wait of its own. The probe engine's timers run on the system's clock, so a loop
+// with state.engine set waits with SocketWait.
 class DiscoveryLoop {
  public:
   // listener: absent for none. state and wait must outlive the loop, and the loop every probe
   // it starts (state.engine, when set, is the one that runs them).
   DiscoveryLoop(std::vector<SenderSocket> sockets, std::optional<UdpSocket> listener,
-                SearchState& state, SocketWait& wait,
+                SearchState& state, LoopWait& wait,
                 std::chrono::milliseconds grace = kLinkLocalPageGrace);
   ~DiscoveryLoop();
   DiscoveryLoop(const DiscoveryLoop&) = delete;
@@ -63,7 +67,7 @@ class DiscoveryLoop {
 
   // One wait, ending at until at the latest (absent: at the loop's own nearest deadline), and
   // what it found served.
-  void Turn(std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
+  void Turn(std::optional<LoopClock::TimePoint> until = std::nullopt);
 
   // What the search came to, once its rules end it: LaunchFailed as soon as opening the chosen
   // page failed; otherwise, once every sender has reported, PageOpened when a page was opened
@@ -100,7 +104,7 @@ class DiscoveryLoop {
   void Close(Socket& s);
 
   SearchState& state_;
-  SocketWait& wait_;
+  LoopWait& wait_;
   std::unique_ptr<News> news_;
   PageChoice choice_;
   std::optional<SearchOutcome> outcome_;

@@ -2,18 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "discovery/protocol.h"
 #include "testing/captured_console.h"
-#include "testing/datagram_wait.h"
+#include "testing/fed_wait.h"
 #include "testing/probe_recorder.h"
 
 namespace vk {
@@ -45,6 +43,8 @@ struct SenderCase {
   std::vector<SocketCase> sockets;
   // A page was chosen before the loop started.
   bool foundBeforeStart = false;
+  // When the search has its outcome, counted from its start (not for a held probe's case).
+  std::optional<std::chrono::milliseconds> outcomeAt;
 };
 
 // Whether a socket could be bound to local now: false while a socket holds it.
@@ -55,78 +55,71 @@ bool Bindable(const Endpoint& local) {
   return true;
 }
 
-// Runs loop's turns for span, or until the search has its outcome; true once it has.
-bool RunFor(DiscoveryLoop& loop, std::chrono::milliseconds span) {
-  const auto end = std::chrono::steady_clock::now() + span;
-  while (!loop.Outcome() && std::chrono::steady_clock::now() < end) loop.Turn(end);
+// Runs loop's turns for span of wait's clock, or until the search has its outcome; true once it
+// has.
+bool RunFor(DiscoveryLoop& loop, testing::FedWait& wait, std::chrono::milliseconds span) {
+  const auto end = wait.Now() + span;
+  while (!loop.Outcome() && wait.Now() < end) loop.Turn(end);
   return loop.Outcome().has_value();
 }
 
 // A device on loopback: counts the find requests that reach it and, when it answers, replies to
-// each as a current device.
+// each as a current device, when the loop's wait lets it serve.
 class Device {
  public:
   explicit Device(bool answers) : answers_(answers) {
     auto s = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
     EXPECT_TRUE(s.ok());
-    socket_ = std::move(s.value());
-    addr = socket_.LocalAddr().value();
-    if (answers_) thread_ = std::thread([this] { Serve(); });
-  }
-  ~Device() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    (void)socket_.Close();
+    socket = std::move(s.value());
+    addr = socket.LocalAddr().value();
   }
 
-  // The find requests received so far, those not yet read included; an answering device stops
-  // answering.
-  int Requests() {
-    if (thread_.joinable()) {
-      stop_ = true;
-      thread_.join();
-    }
-    Drain();
-    return requests_.load();
-  }
-
-  Endpoint addr;
-
- private:
-  void Serve() {
+  // Takes the find requests waiting and answers them; true when it answered any.
+  bool Serve() {
     DatagramBatch batch(8, 64, 0);
     const std::string reply = std::string(150, 'c') + std::string(kReplyMarker);
+    bool answered = false;
     do {
-      if (answers_) {
-        (void)testing::WaitForDatagram(socket_, std::chrono::steady_clock::now() + 20ms);
-      }
-      if (socket_.ReadBatch(batch)) continue;
+      if (socket.ReadBatch(batch)) return answered;
       for (size_t i = 0; i < batch.size(); i++) {
-        requests_++;
-        if (answers_) {
-          (void)socket_.WriteMsg(
-              std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()), {},
-              batch[i].from);
-        }
+        requests++;
+        if (!answers_) continue;
+        (void)socket.WriteMsg(
+            std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()), {},
+            batch[i].from);
+        answered = true;
       }
-    } while (answers_ ? !stop_.load() : batch.size() > 0);
-  }
-
-  // Counts what waits now, without answering.
-  void Drain() {
-    DatagramBatch batch(8, 64, 0);
-    do {
-      if (socket_.ReadBatch(batch)) return;
-      requests_ += static_cast<int>(batch.size());
     } while (batch.size() > 0);
+    return answered;
   }
 
+  UdpSocket socket;
+  Endpoint addr;
+  int requests = 0;  // find requests received
+
+ private:
   const bool answers_;
-  UdpSocket socket_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
 };
+
+// The devices serve every find request that the search has sent so far (each reaches its device
+// within moments of its send, waited for in real time); true when one answered.
+bool ServeRequests(std::vector<std::unique_ptr<Device>>& devices, const SearchState& state) {
+  SocketWait real;
+  std::vector<const UdpSocket*> sockets;
+  for (const auto& d : devices) sockets.push_back(&d->socket);
+  const auto limit = real.Now() + 10s;
+  bool answered = false;
+  for (;;) {
+    int64_t received = 0;
+    for (const auto& d : devices) {
+      answered = d->Serve() || answered;
+      received += d->requests;
+    }
+    if (received >= state.findRequests || real.Now() >= limit) return answered;
+    std::vector<bool> ready;
+    (void)real.Wait(sockets, limit, ready);
+  }
+}
 
 // The lines of socket i (bound to local, sending to device) for the kinds of a case.
 std::vector<std::string> WantedLines(const SocketCase& c, size_t i, const Endpoint& local,
@@ -177,20 +170,24 @@ std::vector<std::vector<std::string>> LinesBySocket(const std::vector<std::strin
 }
 
 TEST(DiscoveryLoopTest, EverySocketSendsReadsAndReportsOnItsOwn) {
+  // Every window is a run's own five seconds: the loop's clock is fed.
+  const auto window = kAttemptReadWindow;
   const std::vector<SenderCase> cases = {
       {"one of three answers and its page is chosen",
        1,
-       1000ms,
+       window,
        ProbeRun::kChoosesPage,
        {
            // The reads under way when the page is chosen end at their deadlines.
            {false, true, {"send", "dest", "start", "timeout", "found"}, 1},
            {false, true, {"send", "dest", "start", "timeout", "found"}, 1},
            {true, true, {"send", "dest", "start", "recv", "more", "timeout", "found"}, 1},
-       }},
+       },
+       false,
+       window},
       {"none answers",
        2,
-       200ms,
+       window,
        ProbeRun::kEnds,
        {
            {false,
@@ -201,35 +198,44 @@ TEST(DiscoveryLoopTest, EverySocketSendsReadsAndReportsOnItsOwn) {
             true,
             {"send", "dest", "start", "timeout", "attempt1", "send", "dest", "timeout", "attempt2"},
             2},
-       }},
+       },
+       false,
+       2 * window},
       {"a page chosen before the senders start: each sends, then stops before its first read",
        2,
-       1000ms,
+       window,
        ProbeRun::kChoosesPage,
        {
            {true, true, {"send", "dest", "found", "start"}, 1},
            {false, true, {"send", "dest", "found", "start"}, 1},
        },
-       true},
+       true,
+       0ms},
       {"no attempts: nothing is sent and nothing waits",
        0,
-       std::chrono::hours(1),
+       window,
        ProbeRun::kEnds,
-       {{false, true, {}, 0}, {true, true, {}, 0}, {false, true, {}, 0}}},
+       {{false, true, {}, 0}, {true, true, {}, 0}, {false, true, {}, 0}},
+       false,
+       0ms},
       {"a probe running at the window's end keeps its socket open, and only its socket",
        1,
-       300ms,
+       window,
        ProbeRun::kHeld,
        {
            {true, true, {"send", "dest", "start", "recv", "more", "timeout", "attempt1"}, 1},
            {false, true, {"send", "dest", "start", "timeout", "attempt1"}, 1},
-       }},
+       },
+       false,
+       std::nullopt},
       {"a socket without a target says so and ends",
        1,
-       200ms,
+       window,
        ProbeRun::kEnds,
        {{false, false, {"notarget", "start"}, 0},
-        {false, true, {"send", "dest", "start", "timeout", "attempt1"}, 1}}},
+        {false, true, {"send", "dest", "start", "timeout", "attempt1"}, 1}},
+       false,
+       window},
   };
   for (const SenderCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,32 +276,37 @@ TEST(DiscoveryLoopTest, EverySocketSendsReadsAndReportsOnItsOwn) {
       sockets.push_back({std::move(conn.value()), SearchAddress{ip, "", 0},
                          c.sockets[i].target ? std::optional(devices.back()->addr) : std::nullopt});
     }
-    auto wait = SocketWait::Open();
-    ASSERT_TRUE(wait.ok()) << wait.error().text;
-    DiscoveryLoop loop(std::move(sockets), std::nullopt, state, *wait.value());
+    testing::FedWait wait;
+    wait.SetBeforeWait([&] { return ServeRequests(devices, state); });
+    DiscoveryLoop loop(std::move(sockets), std::nullopt, state, wait);
     state.hostFound = c.foundBeforeStart;
+    const auto start = wait.Now();
     loop.Start();
     if (c.probe == ProbeRun::kHeld) {
       // Every socket without a probe reports after its window; the one whose probe runs stays,
       // and the search waits for it.
       size_t answering = 0;
       for (const SocketCase& s : c.sockets) answering += s.answers ? 1 : 0;
-      EXPECT_FALSE(RunFor(loop, 3 * c.window)) << "every socket reported while a probe ran";
+      EXPECT_FALSE(RunFor(loop, wait, 3 * c.window)) << "every socket reported while a probe ran";
       for (size_t i = 0; i < c.sockets.size(); i++) {
         EXPECT_EQ(Bindable(locals[i]), !c.sockets[i].answers) << locals[i].String();
       }
       EXPECT_EQ(held.size(), answering);
       for (ProbeEnds* probeDone : held) probeDone->Post();
     }
-    ASSERT_TRUE(RunFor(loop, 30s)) << "a socket did not report";
+    ASSERT_TRUE(RunFor(loop, wait, 1h)) << "a socket did not report";
     EXPECT_TRUE(std::holds_alternative<PageOpened>(*loop.Outcome()) == state.hostFound);
+    if (c.outcomeAt) {
+      EXPECT_EQ(wait.Now() - start, *c.outcomeAt);
+    }
 
     const auto bySocket = LinesBySocket(out.Writes(), locals, deviceAddrs);
     std::vector<std::pair<Endpoint, Endpoint>> wantProbes;
     for (size_t i = 0; i < c.sockets.size(); i++) {
       SCOPED_TRACE(locals[i].String());
       EXPECT_EQ(bySocket[i], WantedLines(c.sockets[i], i, locals[i], deviceAddrs[i])) << out.Text();
-      EXPECT_EQ(devices[i]->Requests(), c.sockets[i].requests);
+      (void)devices[i]->Serve();
+      EXPECT_EQ(devices[i]->requests, c.sockets[i].requests);
       EXPECT_TRUE(Bindable(locals[i])) << "the socket is closed when it reports";
       if (c.sockets[i].answers && c.sockets[i].requests > 0 && !c.foundBeforeStart) {
         wantProbes.push_back({deviceAddrs[i], Endpoint{locals[i].ip, 0, ""}});

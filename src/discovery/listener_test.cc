@@ -39,9 +39,8 @@ class ListenerTest : public ::testing::Test {
   // has ended; the future is ready then.
   std::future<void> Start(SearchState& search) {
     return std::async(std::launch::async, [this, &search] {
-      auto wait = SocketWait::Open();
-      ASSERT_TRUE(wait.ok()) << wait.error().text;
-      DiscoveryLoop loop({}, std::move(listener), search, *wait.value());
+      SocketWait wait;
+      DiscoveryLoop loop({}, std::move(listener), search, wait);
       loop.Start();
       // Without senders the search has its outcome at once: the listener reports to no one.
       ASSERT_TRUE(loop.Outcome().has_value());
@@ -115,9 +114,8 @@ TEST_F(ListenerTest, VerboseLinesPerDatagram) {
 TEST_F(ListenerTest, WaitsForItsProbesAfterTheLastRead) {
   ProbeEnds* held = nullptr;
   recorder.SetOnProbe([&](ProbeEnds& done) { held = &done; });
-  auto wait = SocketWait::Open();
-  ASSERT_TRUE(wait.ok()) << wait.error().text;
-  DiscoveryLoop loop({}, std::move(listener), state, *wait.value());
+  SocketWait wait;
+  DiscoveryLoop loop({}, std::move(listener), state, wait);
   loop.Start();
   Send(Current());
   const auto end = std::chrono::steady_clock::now() + 2500ms;

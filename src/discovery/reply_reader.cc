@@ -63,14 +63,14 @@ void ReplyReader::TakeDatagram(const DatagramBatch::Slot& d) {
 }
 
 std::optional<ReplyReader::WindowEnd> ReplyReader::ReadWaiting(
-    std::optional<std::chrono::steady_clock::time_point> until) {
+    std::optional<LoopClock::TimePoint> until, const LoopClock& clock) {
   for (bool first = true;; first = false) {
     if (!first && StopsBeforeRead()) {
       HandOver();
       return WindowEnd::kStopped;
     }
     // The datagrams of a batch already taken are all judged; the window's end stops the next.
-    if (until && !reader_.Buffered() && std::chrono::steady_clock::now() >= *until) {
+    if (until && !reader_.Buffered() && clock.Now() >= *until) {
       return TimedOut();
     }
     auto read = reader_.TryRead();

@@ -42,9 +42,6 @@ BurstOutcome ReadBurst(int receiveBuffer, int burst) {
   state.flags.info = true;
   testing::CapturedConsole out;
   state.console = out.AsConsole();
-  auto wait = SocketWait::Open();
-  EXPECT_TRUE(wait.ok());
-  if (!wait.ok()) return o;
   ProbeEndCount probeEnds;
   ReplyReadPolicy policy;
   policy.probeLocalEnd = [] { return Endpoint{}; };

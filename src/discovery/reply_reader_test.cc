@@ -88,7 +88,6 @@ class ReplyReaderTest : public ::testing::Test {
   testing::ProbeRecorder recorder;
   testing::CapturedConsole out;
   SearchState state{SearchSettings{.startProbes = recorder.AsStarter()}};
-  std::unique_ptr<SocketWait> wait = std::move(SocketWait::Open().value());
   ProbeEndCount probeEnds;
 };
 
@@ -117,7 +116,7 @@ TEST_F(ReplyReaderTest, StopFlagEndsTheWindowBeforeAFurtherRead) {
   ASSERT_FALSE(testing::WaitForDatagram(rx, std::chrono::steady_clock::now() + 2s));
   state.hostFound = true;
   // The read under way takes what came; the flag then ends the window before another read.
-  EXPECT_EQ(reader.ReadWaiting(std::chrono::steady_clock::now() + 2s),
+  EXPECT_EQ(reader.ReadWaiting(std::chrono::steady_clock::now() + 2s, SystemClock()),
             ReplyReader::WindowEnd::kStopped);
   EXPECT_EQ(Probes().size(), 1u) << "the probes judged are handed over";
   EXPECT_EQ(state.datagramsSeen, 1);
@@ -135,7 +134,7 @@ TEST_F(ReplyReaderTest, TheWindowsEndStopsTheNextBatchNotTheOneTaken) {
   Send(std::string(150, 'c') + "NEWCONFIG");
   ASSERT_FALSE(testing::WaitForDatagram(rx, std::chrono::steady_clock::now() + 2s));
   // Past the end: nothing more is taken from the system, and the window ends as timed out.
-  EXPECT_EQ(reader.ReadWaiting(std::chrono::steady_clock::now()),
+  EXPECT_EQ(reader.ReadWaiting(std::chrono::steady_clock::now(), SystemClock()),
             ReplyReader::WindowEnd::kReadFailed);
   EXPECT_TRUE(Probes().empty());
   EXPECT_EQ(state.datagramsSeen, 0);

@@ -6,11 +6,11 @@
 #include <span>
 #include <string>
 #include <optional>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "discovery/discovery_loop.h"
+#include "testing/fed_wait.h"
 
 namespace vk {
 namespace {
@@ -46,9 +46,8 @@ class Search {
   void Start(int64_t senders, std::chrono::milliseconds grace, Status launchResult = std::nullopt) {
     state.emplace(SearchSettings{
         .attempts = 1,
-        // Short: once the windows are over, only the hold's end and what the test does move
-        // the loop.
-        .attemptReadWindow = 10ms,
+        // Once the windows are over, only the hold's end and what the test does move the loop.
+        .attemptReadWindow = kAttemptReadWindow,
         .startProbes =
             [this](std::span<const ProbeTarget> targets, SearchState&, ProbeEnds& done) {
               for (size_t i = 0; i < targets.size(); i++) held_.push_back(&done);
@@ -71,10 +70,9 @@ class Search {
                          device.value().LocalAddr().value()});
       devices_.push_back(std::move(device.value()));
     }
-    auto wait = SocketWait::Open();
-    ASSERT_TRUE(wait.ok());
-    wait_ = std::move(wait.value());
-    loop_.emplace(std::move(sockets), std::nullopt, *state, *wait_, grace);
+    // Until every device's reply is read, one is on its way.
+    wait_.SetBeforeWait([this] { return held_.size() < devices_.size(); });
+    loop_.emplace(std::move(sockets), std::nullopt, *state, wait_, grace);
     loop_->Start();
     // Each device answers its find request as a current device.
     const std::string current = std::string(150, 'c') + "NEWCONFIG";
@@ -82,12 +80,12 @@ class Search {
     for (size_t i = 0; i < devices_.size(); i++) {
       ASSERT_FALSE(devices_[i].WriteMsg(reply, {}, locals[i]));
     }
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (held_.size() < devices_.size() && std::chrono::steady_clock::now() < end) {
+    const auto end = wait_.Now() + 30s;
+    while (held_.size() < devices_.size() && wait_.Now() < end) {
       loop_->Turn(end);
     }
     ASSERT_EQ(held_.size(), devices_.size()) << "a device's probe did not start";
-    RunFor(50ms);  // every window is over: the senders wait for their probes
+    RunFor(kAttemptReadWindow);  // every window is over: the senders wait for their probes
   }
 
   // Tells of a probe's end with its page, as a probe does.
@@ -99,18 +97,18 @@ class Search {
   void Report() {
     ASSERT_LT(reported_, held_.size());
     held_[reported_++]->Post();
-    loop_->Turn(std::chrono::steady_clock::now());
+    loop_->Turn(wait_.Now());
   }
 
   // Runs the loop for span, or until the search has its outcome.
   void RunFor(std::chrono::milliseconds span) {
-    const auto end = std::chrono::steady_clock::now() + span;
-    while (!loop_->Outcome() && std::chrono::steady_clock::now() < end) loop_->Turn(end);
+    const auto end = wait_.Now() + span;
+    while (!loop_->Outcome() && wait_.Now() < end) loop_->Turn(end);
   }
 
   std::vector<std::string> WaitOpened(std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (opened_.empty() && !loop_->Outcome() && std::chrono::steady_clock::now() < end) {
+    const auto end = wait_.Now() + limit;
+    while (opened_.empty() && !loop_->Outcome() && wait_.Now() < end) {
       loop_->Turn(end);
     }
     return opened_;
@@ -129,17 +127,20 @@ class Search {
 
   bool Opened() const { return !opened_.empty(); }
 
+  // The loop's clock, which the test feeds.
+  LoopClock::TimePoint Now() const { return wait_.Now(); }
+
   std::optional<SearchState> state;
   bool foundWhenOpened = false;
 
  private:
   void Tell(const ProbeNews& news) {
     state->probeNews->Tell(news);
-    loop_->Turn(std::chrono::steady_clock::now());
+    loop_->Turn(wait_.Now());
   }
 
   std::vector<UdpSocket> devices_;
-  std::unique_ptr<SocketWait> wait_;
+  testing::FedWait wait_;
   std::optional<DiscoveryLoop> loop_;
   std::vector<ProbeEnds*> held_;
   size_t reported_ = 0;
@@ -181,13 +182,13 @@ TEST(SearchLoopPageTest, ALoadablePageIsPreferredWithinTheGrace) {
 TEST(SearchLoopPageTest, AHeldPageIsOpenedWhenTheGraceEnds) {
   Search t;
   t.Start(1, 50ms);
+  const auto t0 = t.Now();
   t.Page(kLinkLocal);
   t.Page(kLinkLocal2);
-  // The sender has not reported: only the end of the grace can open the page, and it does at
-  // once, not when a wait that forgot the hold gives up.
-  const auto t0 = std::chrono::steady_clock::now();
+  // The sender has not reported: only the end of the grace can open the page, and it does then,
+  // not when a wait that forgot the hold gives up.
   EXPECT_EQ(t.WaitOpened(), std::vector<std::string>{kLinkLocal});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "opened long after the grace";
+  EXPECT_EQ(t.Now() - t0, 50ms) << "not opened as the grace ended";
   EXPECT_TRUE(t.foundWhenOpened);
   t.Page(kV4);
   EXPECT_FALSE(t.WaitOutcome(20ms)) << "returned before the sender reported";
@@ -333,9 +334,9 @@ TEST(SearchLoopPageTest, AFailedLaunchReturnsAtOnceWithItsError) {
     for (const std::string& page : c.offers) t.Page(page);
     for (int i = 0; i < c.reportsFirst; i++) t.Report();
     // No further report comes: the wait must not wait for the senders once the launch failed.
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = t.Now();
     std::optional<SearchOutcome> outcome = t.WaitOutcome(10s);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "returned long after the launch";
+    EXPECT_LE(t.Now() - t0, 50ms) << "returned after the launch";
     ASSERT_TRUE(outcome.has_value()) << "still waiting after the failed launch";
     const LaunchFailed* failed = std::get_if<LaunchFailed>(&*outcome);
     ASSERT_NE(failed, nullptr);

@@ -108,38 +108,30 @@ Result<const DatagramBatch::Slot*> DatagramReader::TryRead() {
   return &batch_[next_++];
 }
 
-Result<std::unique_ptr<SocketWait>> SocketWait::Open() {
-  auto wake = OpenWakeHandle();
-  if (!wake.ok()) return wake.error();
-  std::unique_ptr<SocketWait> wait(new SocketWait);
-  wait->wake_ = wake.value();
-  return wait;
+const LoopClock& SystemClock() {
+  class Steady final : public LoopClock {
+   public:
+    TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+  };
+  static const Steady clock;
+  return clock;
 }
 
-SocketWait::~SocketWait() {
-  CloseWakeHandle(wake_);
-}
-
-void SocketWait::Wake() {
-  SignalWakeHandle(wake_);
-}
-
-Status SocketWait::Wait(std::span<const UdpSocket* const> sockets,
-                        std::optional<std::chrono::steady_clock::time_point> deadline,
-                        std::vector<bool>& ready) {
+Status LoopWait::Wait(std::span<const UdpSocket* const> sockets, std::optional<TimePoint> deadline,
+                      std::vector<bool>& ready) {
   std::vector<uint8_t> events;
   return Wait(sockets, {}, deadline, ready, events);
 }
 
+LoopClock::TimePoint SocketWait::Now() const { return std::chrono::steady_clock::now(); }
+
 Status SocketWait::Wait(std::span<const UdpSocket* const> sockets,
-                        std::span<const SocketWatch> watches,
-                        std::optional<std::chrono::steady_clock::time_point> deadline,
+                        std::span<const SocketWatch> watches, std::optional<TimePoint> deadline,
                         std::vector<bool>& ready, std::vector<uint8_t>& events) {
   int timeoutMs = -1;
   if (deadline) {
     // Rounded up, so that the wait never ends before the deadline for want of resolution.
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Now());
     timeoutMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
   }
   std::vector<int> fds;
@@ -147,7 +139,7 @@ Status SocketWait::Wait(std::span<const UdpSocket* const> sockets,
   for (const UdpSocket* s : sockets) fds.push_back(s->fd());
   ready.assign(sockets.size(), false);
   events.assign(watches.size(), 0);
-  return PollSockets(fds, watches, wake_, timeoutMs, ready, events);
+  return PollSockets(fds, watches, timeoutMs, ready, events);
 }
 
 }  // namespace vk

@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "common/ip.h"
+#include "common/loop_clock.h"
 
 namespace vk {
 
@@ -165,41 +166,35 @@ inline constexpr uint8_t kWatchError = 4;
 // sockets and more, fewer connections run at once.
 size_t MaxWatchedSockets();
 
-// Waits for datagrams on any of a number of sockets at once (any number of them), for a moment,
-// or for a wake-up from another task. Used by one task; Wake may be called from any.
-class SocketWait {
+// What a loop waits with: its clock, and one wait for datagrams on any of its sockets and for its
+// watched sockets, up to a moment of that clock. SocketWait is the system's; a test hands in one
+// that feeds time.
+class LoopWait : public LoopClock {
  public:
-  // Sets up the wait and its wake-up handle; errors carry the system's reason.
-  static Result<std::unique_ptr<SocketWait>> Open();
+  // Waits until a datagram can be read from one of sockets, until one of watches is ready for
+  // what it waits for or has failed, or until deadline (on this clock; absent: no end) has
+  // passed; ready then holds one flag per socket, set for those with a datagram waiting, and
+  // events one set of kWatch flags per watch. Closed sockets are never ready. It may also return
+  // early with no cause: the caller looks at what it waits for each time. Errors carry the
+  // system's reason.
+  virtual Status Wait(std::span<const UdpSocket* const> sockets,
+                      std::span<const SocketWatch> watches, std::optional<TimePoint> deadline,
+                      std::vector<bool>& ready, std::vector<uint8_t>& events) = 0;
 
-  ~SocketWait();
-  SocketWait(const SocketWait&) = delete;
-  SocketWait& operator=(const SocketWait&) = delete;
-
-  // Makes the Wait under way return, or else the next one at once; never blocks. The wake-ups
-  // given before a Wait returns count as one.
-  void Wake();
-
-  // Waits until a datagram can be read from one of sockets, until deadline has passed (absent:
-  // no end), or until a wake-up; ready then holds one flag per socket, set for those with a
-  // datagram waiting. Closed sockets are never ready. It may also return early with no cause:
-  // the caller looks at what it waits for each time. Errors carry the system's reason.
-  Status Wait(std::span<const UdpSocket* const> sockets,
-              std::optional<std::chrono::steady_clock::time_point> deadline,
+  // Wait, for sockets alone.
+  Status Wait(std::span<const UdpSocket* const> sockets, std::optional<TimePoint> deadline,
               std::vector<bool>& ready);
+};
 
-  // Wait, that also ends when one of watches is ready for what it waits for or has failed;
-  // events then holds one set of kWatch flags per watch.
+// The system's wait (poll on Linux, WSAPoll on Windows) on the system's steady clock, for any
+// number of sockets at once.
+class SocketWait final : public LoopWait {
+ public:
+  TimePoint Now() const override;
+  using LoopWait::Wait;
   Status Wait(std::span<const UdpSocket* const> sockets, std::span<const SocketWatch> watches,
-              std::optional<std::chrono::steady_clock::time_point> deadline,
-              std::vector<bool>& ready, std::vector<uint8_t>& events);
-
- private:
-  SocketWait() = default;
-
-  // The handle that Wake makes readable: an eventfd on Linux, on Windows a loopback socket
-  // connected to itself.
-  int wake_ = -1;
+              std::optional<TimePoint> deadline, std::vector<bool>& ready,
+              std::vector<uint8_t>& events) override;
 };
 
 // The per-datagram control record: what the packet information of one datagram tells.

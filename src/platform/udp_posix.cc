@@ -1,7 +1,6 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -98,32 +97,16 @@ Status CloseDatagramSocket(int fd) {
   return std::nullopt;
 }
 
-Result<int> OpenWakeHandle() {
-  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) return Error{Reason(errno)};
-  return fd;
-}
-
-void SignalWakeHandle(int wake) {
-  const uint64_t one = 1;
-  // Fails only once the counter is near its limit, when the handle is readable anyway.
-  (void)!::write(wake, &one, sizeof one);
-}
-
-void CloseWakeHandle(int wake) {
-  if (wake >= 0) ::close(wake);
-}
-
 size_t MaxWatchedSockets() {
   // The program's connections stay within the open-files limit, far below where one poll of
   // them all would cost more than the exchanges themselves.
   return SIZE_MAX;
 }
 
-Status PollSockets(std::span<const int> fds, std::span<const SocketWatch> watches, int wake,
-                   int timeoutMs, std::vector<bool>& ready, std::vector<uint8_t>& events) {
+Status PollSockets(std::span<const int> fds, std::span<const SocketWatch> watches, int timeoutMs,
+                   std::vector<bool>& ready, std::vector<uint8_t>& events) {
   std::vector<pollfd> polled;
-  polled.reserve(fds.size() + watches.size() + 1);
+  polled.reserve(fds.size() + watches.size());
   for (int fd : fds) polled.push_back({fd, POLLIN, 0});  // poll skips negative descriptors
   for (const SocketWatch& w : watches) {
     short want = 0;
@@ -131,7 +114,7 @@ Status PollSockets(std::span<const int> fds, std::span<const SocketWatch> watche
     if (w.writable) want |= POLLOUT;
     polled.push_back({w.fd, want, 0});
   }
-  polled.push_back({wake, POLLIN, 0});
+  if (polled.empty() && timeoutMs < 0) return Error{"a wait for nothing, without end"};
   if (::poll(polled.data(), polled.size(), timeoutMs) < 0) {
     if (errno == EINTR) return std::nullopt;
     return Error{Reason(errno)};
@@ -144,10 +127,6 @@ Status PollSockets(std::span<const int> fds, std::span<const SocketWatch> watche
     if (got & POLLOUT) e |= kWatchWritable;
     if (got & (POLLERR | POLLHUP | POLLNVAL)) e |= kWatchError;
     events[j] = e;
-  }
-  if (polled.back().revents != 0) {
-    uint64_t count = 0;
-    (void)!::read(wake, &count, sizeof count);
   }
   return std::nullopt;
 }

@@ -44,22 +44,12 @@ Status SendDatagram(int fd, std::span<const uint8_t> data, std::span<const uint8
 // Closes fd.
 Status CloseDatagramSocket(int fd);
 
-// A handle for SocketWait that any thread can make readable, never inherited by programs the
-// tool starts.
-Result<int> OpenWakeHandle();
-
-// Makes wake readable until a PollSockets finds it so; never blocks.
-void SignalWakeHandle(int wake);
-
-// Closes wake.
-void CloseWakeHandle(int wake);
-
 // Waits up to timeoutMs (-1: without end) for a datagram on one of fds (negative entries: closed
-// sockets, skipped), for one of watches to be ready or failed, or for wake to be made readable;
-// sets ready[i] for every fds[i] with a datagram waiting and events[j] to the kWatch flags of
-// watches[j] (both sized by the caller); a wake-up found is cleared. A signal may end the wait
-// early, with nothing ready.
-Status PollSockets(std::span<const int> fds, std::span<const SocketWatch> watches, int wake,
-                   int timeoutMs, std::vector<bool>& ready, std::vector<uint8_t>& events);
+// sockets, skipped) or for one of watches to be ready or failed; sets ready[i] for every fds[i]
+// with a datagram waiting and events[j] to the kWatch flags of watches[j] (both sized by the
+// caller). With nothing to wait on it only waits out timeoutMs, and fails without an end. A
+// signal may end the wait early, with nothing ready.
+Status PollSockets(std::span<const int> fds, std::span<const SocketWatch> watches, int timeoutMs,
+                   std::vector<bool>& ready, std::vector<uint8_t>& events);
 
 }  // namespace vk

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testing/datagram_wait.h"
@@ -121,8 +120,7 @@ TEST(DatagramReaderTest, TryReadNeverWaits) {
 // More sockets than Windows' event waits take: the flags name exactly the sockets with a
 // datagram waiting, and a closed socket is never ready.
 TEST(SocketWaitTest, TellsWhichOfManySocketsHaveADatagram) {
-  auto wait = SocketWait::Open();
-  ASSERT_TRUE(wait.ok()) << wait.error().text;
+  SocketWait wait;
   UdpSocket tx = OpenLoopback();
   std::vector<UdpSocket> rx(100);
   std::vector<const UdpSocket*> polled;
@@ -142,44 +140,31 @@ TEST(SocketWaitTest, TellsWhichOfManySocketsHaveADatagram) {
   std::vector<bool> ready;
   const auto limit = std::chrono::steady_clock::now() + 10s;
   do {
-    ASSERT_FALSE(wait.value()->Wait(polled, limit, ready));
+    ASSERT_FALSE(wait.Wait(polled, limit, ready));
   } while (ready != want && std::chrono::steady_clock::now() < limit);
   EXPECT_EQ(ready, want);
   for (size_t i = 0; i < rx.size(); i++) (void)rx[i].Close();
 }
 
-TEST(SocketWaitTest, AWakeUpEndsTheWaitUnderWayOrTheNext) {
-  auto opened = SocketWait::Open();
-  ASSERT_TRUE(opened.ok()) << opened.error().text;
-  SocketWait& wait = *opened.value();
+TEST(SocketWaitTest, AWaitWithNothingReadyLastsUntilItsDeadline) {
+  SocketWait wait;
   UdpSocket rx = OpenLoopback();
   const std::vector<const UdpSocket*> polled = {&rx};
   std::vector<bool> ready;
-  // A wake-up given before the wait is kept for it.
-  wait.Wake();
-  wait.Wake();
-  const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_FALSE(wait.Wait(polled, t0 + 60s, ready));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "the wake-up was lost";
-  EXPECT_EQ(ready, std::vector<bool>{false});
-  // One from another task while the wait is under way, with no deadline at all.
-  std::thread waker([&] {
-    std::this_thread::sleep_for(50ms);
-    wait.Wake();
-  });
-  ASSERT_FALSE(wait.Wait(polled, std::nullopt, ready));
-  waker.join();
-  EXPECT_EQ(ready, std::vector<bool>{false});
-  // Without a wake-up or a datagram, the wait lasts until its deadline: a wake-up once seen is
-  // cleared, so the wait does not spin.
-  const auto t1 = std::chrono::steady_clock::now();
+  // The wait does not spin: it returns only a few times before the deadline.
+  const auto t0 = wait.Now();
   int waits = 0;
   do {
-    ASSERT_FALSE(wait.Wait(polled, t1 + 50ms, ready));
+    ASSERT_FALSE(wait.Wait(polled, t0 + 50ms, ready));
     waits++;
-  } while (std::chrono::steady_clock::now() < t1 + 50ms);
+  } while (wait.Now() < t0 + 50ms);
   EXPECT_EQ(ready, std::vector<bool>{false});
   EXPECT_LT(waits, 5);
+  // With nothing at all to wait on it waits out its deadline, and refuses to wait without one.
+  const auto t1 = wait.Now();
+  ASSERT_FALSE(wait.Wait({}, t1 + 20ms, ready));
+  EXPECT_GE(wait.Now(), t1 + 20ms);
+  EXPECT_TRUE(wait.Wait({}, std::nullopt, ready).has_value());
   (void)rx.Close();
 }
 

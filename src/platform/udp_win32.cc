@@ -152,50 +152,18 @@ Status CloseDatagramSocket(int fd) {
   return std::nullopt;
 }
 
-Result<int> OpenWakeHandle() {
-  // Winsock waits on sockets only, so the wake-up is a datagram that a loopback socket connected
-  // to itself sends to itself. Non-blocking: a wake-up never waits for room, and the datagrams
-  // that one already waiting makes redundant may be lost.
-  auto opened = NewDatagramSocket(false);
-  if (!opened.ok()) return opened.error();
-  const SOCKET s = ToSocket(opened.value());
-  sockaddr_in self{};
-  self.sin_family = AF_INET;
-  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int len = sizeof self;
-  u_long nonBlocking = 1;
-  if (::bind(s, reinterpret_cast<const sockaddr*>(&self), len) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&self), &len) != 0 ||
-      ::connect(s, reinterpret_cast<const sockaddr*>(&self), len) != 0 ||
-      ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
-    Error err{LastReason()};
-    closesocket(s);
-    return err;
-  }
-  return opened.value();
-}
-
-void SignalWakeHandle(int wake) {
-  const char one = 1;
-  ::send(ToSocket(wake), &one, 1, 0);
-}
-
-void CloseWakeHandle(int wake) {
-  if (wake >= 0) closesocket(ToSocket(wake));
-}
-
 size_t MaxWatchedSockets() {
   // Winsock visits every socket of a wait in turn, so its rounds stay short with this many
   // connections; the probes of a burst beyond them wait their turn within their own time limits.
   return 64;
 }
 
-Status PollSockets(std::span<const int> fds, std::span<const SocketWatch> watches, int wake,
-                   int timeoutMs, std::vector<bool>& ready, std::vector<uint8_t>& events) {
+Status PollSockets(std::span<const int> fds, std::span<const SocketWatch> watches, int timeoutMs,
+                   std::vector<bool>& ready, std::vector<uint8_t>& events) {
   // WSAPoll takes any number of sockets (the event waits stop at 64).
   std::vector<WSAPOLLFD> polled;
   std::vector<size_t> index;  // the entry of fds for each polled discovery socket
-  polled.reserve(fds.size() + watches.size() + 1);
+  polled.reserve(fds.size() + watches.size());
   index.reserve(fds.size());
   for (size_t i = 0; i < fds.size(); i++) {
     if (fds[i] < 0) continue;
@@ -213,10 +181,12 @@ Status PollSockets(std::span<const int> fds, std::span<const SocketWatch> watche
     if (watch.writable) p.events |= POLLWRNORM;
     polled.push_back(p);
   }
-  WSAPOLLFD w{};
-  w.fd = ToSocket(wake);
-  w.events = POLLRDNORM;
-  polled.push_back(w);
+  if (polled.empty()) {
+    // WSAPoll refuses an empty set.
+    if (timeoutMs < 0) return Error{"a wait for nothing, without end"};
+    Sleep(static_cast<DWORD>(timeoutMs));
+    return std::nullopt;
+  }
   if (WSAPoll(polled.data(), static_cast<ULONG>(polled.size()), timeoutMs) == SOCKET_ERROR) {
     if (WSAGetLastError() == WSAEINTR) return std::nullopt;
     return Error{LastReason()};
@@ -229,11 +199,6 @@ Status PollSockets(std::span<const int> fds, std::span<const SocketWatch> watche
     if (got & POLLWRNORM) e |= kWatchWritable;
     if (got & (POLLERR | POLLHUP | POLLNVAL)) e |= kWatchError;
     events[j] = e;
-  }
-  if (polled.back().revents != 0) {
-    char room[16];
-    while (::recv(ToSocket(wake), room, sizeof room, 0) != SOCKET_ERROR) {
-    }
   }
   return std::nullopt;
 }

@@ -16,12 +16,11 @@ namespace vk::testing {
 // reason.
 inline Status WaitForDatagram(const UdpSocket& socket,
                               std::chrono::steady_clock::time_point deadline) {
-  auto wait = SocketWait::Open();
-  if (!wait.ok()) return wait.error();
+  SocketWait wait;
   const UdpSocket* const sockets[] = {&socket};
   std::vector<bool> ready;
   do {
-    if (auto err = wait.value()->Wait(sockets, deadline, ready)) return err;
+    if (auto err = wait.Wait(sockets, deadline, ready)) return err;
     if (!ready.empty() && ready[0]) return std::nullopt;
   } while (std::chrono::steady_clock::now() < deadline);
   return std::nullopt;

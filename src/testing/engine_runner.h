@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <vector>
 
 #include "platform/udp.h"
@@ -15,11 +14,6 @@ namespace vk::testing {
 
 class EngineRunner {
  public:
-  EngineRunner() {
-    auto wait = SocketWait::Open();
-    if (wait.ok()) wait_ = std::move(wait.value());
-  }
-
   ProbeEngine& Engine() { return engine_; }
 
   // Runs the engine until done() holds (tested before every wait) or limit has passed; true
@@ -28,7 +22,7 @@ class EngineRunner {
                 std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
-      if (std::chrono::steady_clock::now() >= end || !wait_) return false;
+      if (std::chrono::steady_clock::now() >= end) return false;
       Turn(end);
     }
     return true;
@@ -37,7 +31,7 @@ class EngineRunner {
   // Runs the engine for span.
   void RunFor(std::chrono::milliseconds span) {
     const auto end = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < end && wait_) Turn(end);
+    while (std::chrono::steady_clock::now() < end) Turn(end);
   }
 
  private:
@@ -46,7 +40,7 @@ class EngineRunner {
     engine_.Watches(watches_);
     auto deadline = engine_.Deadline();
     if (!deadline || *deadline > end) deadline = end;
-    if (auto err = wait_->Wait({}, watches_, deadline, ready_, events_)) {
+    if (auto err = wait_.Wait({}, watches_, deadline, ready_, events_)) {
       engine_.WaitFailed(*err);
       return;
     }
@@ -54,7 +48,7 @@ class EngineRunner {
   }
 
   ProbeEngine engine_;
-  std::unique_ptr<SocketWait> wait_;
+  SocketWait wait_;
   std::vector<SocketWatch> watches_;
   std::vector<bool> ready_;
   std::vector<uint8_t> events_;

@@ -17,7 +17,7 @@ inline ReplyReader::WindowEnd ReadWindowToItsEnd(ReplyReader& reader,
                                                  std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) return reader.TimedOut();
-    if (auto end = reader.ReadWaiting(deadline)) return *end;
+    if (auto end = reader.ReadWaiting(deadline, SystemClock())) return *end;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -27,7 +27,7 @@ inline ReplyReader::WindowEnd ReadWindowToItsEnd(ReplyReader& reader,
 inline ReplyReader::WindowEnd ReadEachWithinToItsEnd(ReplyReader& reader, const UdpSocket& socket,
                                                      std::chrono::milliseconds perRead) {
   for (;;) {
-    if (auto end = reader.ReadWaiting(std::nullopt)) return *end;
+    if (auto end = reader.ReadWaiting(std::nullopt, SystemClock())) return *end;
     const auto deadline = std::chrono::steady_clock::now() + perRead;
     if (auto err = WaitForDatagram(socket, deadline)) return reader.EndWindow(*err);
     if (std::chrono::steady_clock::now() >= deadline) return reader.TimedOut();
