@@ -108,15 +108,6 @@ Result<const DatagramBatch::Slot*> DatagramReader::TryRead() {
   return &batch_[next_++];
 }
 
-const LoopClock& SystemClock() {
-  class Steady final : public LoopClock {
-   public:
-    TimePoint Now() const override { return std::chrono::steady_clock::now(); }
-  };
-  static const Steady clock;
-  return clock;
-}
-
 Status LoopWait::Wait(std::span<const UdpSocket* const> sockets, std::optional<TimePoint> deadline,
                       std::vector<bool>& ready) {
   std::vector<uint8_t> events;

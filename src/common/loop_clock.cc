@@ -1,0 +1,14 @@
+#include "common/loop_clock.h"
+
+namespace vk {
+
+const LoopClock& SystemClock() {
+  class Steady final : public LoopClock {
+   public:
+    TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+  };
+  static const Steady clock;
+  return clock;
+}
+
+}  // namespace vk
