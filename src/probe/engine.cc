@@ -160,6 +160,7 @@ struct ProbeEngine::Impl {
       }
       delete x;
     }
+    for (CURL* e : spare) curl_easy_cleanup(e);
     if (multi) curl_multi_cleanup(multi);
   }
 
@@ -226,7 +227,12 @@ struct ProbeEngine::Impl {
   void Begin(Exchange* x) {
     running.insert(x);
     if (x->req.onStart) x->req.onStart();
-    x->easy = curl_easy_init();
+    if (spare.empty()) {
+      x->easy = curl_easy_init();
+    } else {
+      x->easy = spare.back();
+      spare.pop_back();
+    }
     if (x->easy == nullptr) return Finish(x, Error{"out of memory"});
     CURL* e = x->easy;
     const ProbeSettings& s = x->req.settings;
@@ -323,9 +329,19 @@ struct ProbeEngine::Impl {
   }
 
   // Releases the exchange's client, then reports; the report is the last use of the exchange.
+  // The client is kept for a later exchange, reset to no options at all: setting one up costs
+  // more than the exchange (the resolver reads its configuration files for each), and every
+  // exchange connects afresh and caches no address, so nothing of one reaches the next.
   void Finish(Exchange* x, Result<int> outcome) {
     std::unique_ptr<Exchange> owned(x);
-    if (x->easy) curl_easy_cleanup(x->easy);
+    if (x->easy) {
+      if (spare.size() < cap) {
+        curl_easy_reset(x->easy);
+        spare.push_back(x->easy);
+      } else {
+        curl_easy_cleanup(x->easy);
+      }
+    }
     x->easy = nullptr;
     running.erase(x);
     auto onDone = std::move(x->req.onDone);
@@ -343,6 +359,7 @@ struct ProbeEngine::Impl {
 
   CURLM* multi = nullptr;
   size_t cap = 0;
+  std::vector<CURL*> spare;  // clients of ended exchanges, reset, at most cap
   // The library's set-up or the owner's wait failed: nothing can run, each exchange fails with it.
   std::string libraryError;
   std::deque<Handover> incoming;
@@ -351,6 +368,11 @@ struct ProbeEngine::Impl {
   std::unordered_map<curl_socket_t, int> watched;  // the library's sockets: CURL_POLL_* wanted
   std::optional<Clock::time_point> timerDue;
 };
+
+void ProbeEngine::PrepareProcess() {
+  (void)PrepareProcessForConnections();
+  (void)InitLibraryOnce();
+}
 
 ProbeEngine::ProbeEngine() : impl_(std::make_unique<Impl>()) {}
 

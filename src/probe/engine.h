@@ -42,6 +42,11 @@ class ProbeEngine {
   // Ignores SIGPIPE and raises the soft open-files limit (once per process), and sets up the
   // library; a set-up that fails ends every exchange with its reason at the next Act.
   ProbeEngine();
+  // The process's part of the set-up, once: ignores SIGPIPE, raises the soft open-files limit
+  // and sets up the library, which reads the process environment then. Every engine does it
+  // first; a run does it before anything else.
+  static void PrepareProcess();
+
   // Ends what still runs without calling back.
   ~ProbeEngine();
   ProbeEngine(const ProbeEngine&) = delete;

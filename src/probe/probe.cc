@@ -10,10 +10,7 @@
 
 namespace vk {
 
-void ProbeGlobalInit() {
-  // An engine's set-up is the process's, done once; the engine itself goes with this one.
-  ProbeEngine engine;
-}
+void ProbeGlobalInit() { ProbeEngine::PrepareProcess(); }
 
 void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, ProbeEnds& done,
                          ProbeEngine& engine, const ProbeSettings& settings, ProxyEnv env) {
