@@ -74,6 +74,8 @@ void DiscoveryLoop::Start() {
     Start(*senders_[i]);
     if (state_.flags.verbose) state_.console.Out("starting socket: " + std::to_string(i) + "\n");
   }
+  // The find requests are out: the probes' set-up is done while the replies travel.
+  if (state_.engine) state_.engine->Prepare();
   ServeNews();
 }
 

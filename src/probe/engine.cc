@@ -136,6 +136,12 @@ struct ProbeEngine::Impl {
               ? descriptors - kReservedDescriptors
               : kMinConcurrentExchanges;
     cap = std::min({cap, kMaxConcurrentExchanges, MaxWatchedSockets()});
+  }
+
+  // The library and the multi handle, once, with a first client ready for the first exchange.
+  void SetUp() {
+    if (setUp) return;
+    setUp = true;
     libraryError = InitLibraryOnce();
     if (!libraryError.empty()) return;
     multi = curl_multi_init();
@@ -150,6 +156,7 @@ struct ProbeEngine::Impl {
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::TimerCallback);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    if (CURL* first = curl_easy_init()) spare.push_back(first);
   }
 
   ~Impl() {
@@ -351,12 +358,14 @@ struct ProbeEngine::Impl {
 
   // Moves every exchange on: new ones are built, ended ones reported, waiting ones started.
   void Turn() {
+    SetUp();
     TakeIncoming();
     if (!libraryError.empty()) return FailWaiting();
     DrainDone();
     StartWaiting();
   }
 
+  bool setUp = false;
   CURLM* multi = nullptr;
   size_t cap = 0;
   std::vector<CURL*> spare;  // clients of ended exchanges, reset, at most cap
@@ -369,10 +378,9 @@ struct ProbeEngine::Impl {
   std::optional<Clock::time_point> timerDue;
 };
 
-void ProbeEngine::PrepareProcess() {
-  (void)PrepareProcessForConnections();
-  (void)InitLibraryOnce();
-}
+void ProbeEngine::PrepareProcess() { (void)PrepareProcessForConnections(); }
+
+void ProbeEngine::Prepare() { impl_->SetUp(); }
 
 ProbeEngine::ProbeEngine() : impl_(std::make_unique<Impl>()) {}
 

@@ -39,13 +39,18 @@ class ProbeEngine {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  // Ignores SIGPIPE and raises the soft open-files limit (once per process), and sets up the
-  // library; a set-up that fails ends every exchange with its reason at the next Act.
+  // Ignores SIGPIPE and raises the soft open-files limit (once per process). The library is set
+  // up by Prepare, or else at the first Act; a set-up that fails ends every exchange with its
+  // reason at the next Act.
   ProbeEngine();
-  // The process's part of the set-up, once: ignores SIGPIPE, raises the soft open-files limit
-  // and sets up the library, which reads the process environment then. Every engine does it
-  // first; a run does it before anything else.
+  // The process's part of the set-up, once: ignores SIGPIPE and raises the soft open-files
+  // limit. Every engine does it first; a run does it before anything else.
   static void PrepareProcess();
+
+  // Sets up the library (TLS included) and a first client now, once: the owner calls it where it
+  // would otherwise only wait (the discovery loop, once its find requests are out, while the
+  // devices' replies travel), so that the first exchange does not wait for it.
+  void Prepare();
 
   // Ends what still runs without calling back.
   ~ProbeEngine();

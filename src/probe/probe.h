@@ -18,10 +18,10 @@ struct ProbeSettings {
 
 class ProbeEngine;
 
-// Process-wide set-up, once at start before any probe: ignores SIGPIPE, raises the soft
+// Process-wide set-up, once at start before any probe: ignores SIGPIPE and raises the soft
 // open-files limit to the hard limit (a burst of probes needs more descriptors than the usual
-// 1024) and initialises the HTTP library, which reads the process environment then. Failures are
-// ignored; nothing is printed.
+// 1024). The HTTP library is set up by the search's engine, once its find requests are out.
+// Failures are ignored; nothing is printed.
 void ProbeGlobalInit();
 
 // One device to probe: the address its reply came from, and the local end for the connection.
