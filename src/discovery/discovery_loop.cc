@@ -35,9 +35,10 @@ struct DiscoveryLoop::Socket {
   // A sender's probe's local end: the socket's IP and zone, port 0 (22092 is the socket's own).
   Endpoint probeLocalEnd;
   // The listener's: the packet information of the last datagram that carried one, and this
-  // host's addresses.
+  // host's addresses, listed when its first probe needs them (the listener of most searches
+  // gets no datagram at all).
   ControlMessage ctlMsg;
-  std::vector<IPAddr> hostAddrs;
+  std::optional<std::vector<IPAddr>> hostAddrs;
 };
 
 // What the probes tell, kept for the page choice at the end of the turn.
@@ -219,7 +220,6 @@ void DiscoveryLoop::WaitFailed(const std::vector<Socket*>& reading, const Error&
 
 void DiscoveryLoop::StartListener(Socket& s) {
   UdpSocket& conn = s.socket.conn;
-  s.hostAddrs = HostAddresses();
   // A datagram's packet information names the local end of its probe, and the record keeps the
   // last destination any datagram named.
   ReplyReadPolicy policy;
@@ -228,7 +228,10 @@ void DiscoveryLoop::StartListener(Socket& s) {
     if (auto err = ParseControlMessage(oob, s.ctlMsg))
       state_.console.Println("Error Parsing ControlMessage: ", *err);
   };
-  policy.probeLocalEnd = [&s] { return ProbeLocalAddr(s.ctlMsg, s.hostAddrs); };
+  policy.probeLocalEnd = [&s] {
+    if (!s.hostAddrs) s.hostAddrs = HostAddresses();
+    return ProbeLocalAddr(s.ctlMsg, *s.hostAddrs);
+  };
   s.reader = std::make_unique<ReplyReader>(conn, state_, s.probeEnds, std::move(policy));
 
   (void)conn.EnablePacketInfo(IpFamily::kV4);
