@@ -142,6 +142,8 @@ struct ProbeEngine::Impl {
   void SetUp() {
     if (setUp) return;
     setUp = true;
+    // The owner's wait failed before: nothing will ever run, and that stays the reason.
+    if (!libraryError.empty()) return;
     libraryError = InitLibraryOnce();
     if (!libraryError.empty()) return;
     multi = curl_multi_init();
@@ -437,7 +439,7 @@ void ProbeEngine::WaitFailed(const Error& err) {
   m.libraryError = "network loop wait failed: " + err.text;
   const std::vector<Exchange*> running(m.running.begin(), m.running.end());
   for (Exchange* x : running) {
-    curl_multi_remove_handle(m.multi, x->easy);
+    if (x->easy) curl_multi_remove_handle(m.multi, x->easy);
     m.Finish(x, Error{m.libraryError});
   }
   m.Turn();

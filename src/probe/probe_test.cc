@@ -484,6 +484,38 @@ std::string Describe(const Result<int>& r) {
   return r.ok() ? "status " + std::to_string(r.value()) : r.error().text;
 }
 
+// Once its owner's wait has failed, an engine ends every exchange with that failure: those
+// running or waiting then, and every one handed over later, whether or not the library was set
+// up before.
+TEST(ExchangeLimitTest, AFailedWaitEndsEveryExchangeForGood) {
+  FakeHttpServer server("127.0.0.1", 0, FakeReply{"HTTP/1.1 200 OK\r\n\r\n", true, 60s});
+  ASSERT_TRUE(server.ok());
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
+  for (bool preparedFirst : {true, false}) {
+    SCOPED_TRACE(preparedFirst ? "prepared first" : "not prepared");
+    ProbeEngine engine;
+    if (preparedFirst) engine.Prepare();
+    std::vector<std::string> ends;
+    auto handOver = [&] {
+      engine.Start(1, [&](size_t) {
+        ExchangeRequest req;
+        req.url = url;
+        req.settings.overall = 30s;
+        req.onDone = [&](Result<int> r) { ends.push_back(Describe(r)); };
+        return req;
+      });
+    };
+    handOver();
+    if (preparedFirst) engine.Act({}, {});  // the first exchange is running
+    engine.WaitFailed(Error{"poll refused"});
+    handOver();
+    engine.Act({}, {});
+    EXPECT_THAT(ends, ElementsAre("network loop wait failed: poll refused",
+                                  "network loop wait failed: poll refused"));
+    EXPECT_TRUE(engine.Idle());
+  }
+}
+
 // The hops of a redirect chain each answer well within the limit, but together they take longer:
 // every request gets what is left of the exchange's one limit, not a limit of its own, so the
 // last hop, started with a fifth of the limit left, runs out of it before its answer comes.
