@@ -7,8 +7,8 @@ const LoopClock& SystemClock() {
    public:
     TimePoint Now() const override { return std::chrono::steady_clock::now(); }
   };
-  static const Steady clock;
-  return clock;
+  static const Steady kClock;
+  return kClock;
 }
 
 }  // namespace vk
