@@ -49,6 +49,7 @@ namespace with its own configuration and logs in a lab temporary directory.
 
 import collections
 import glob
+import itertools
 import os
 import pwd
 import re
@@ -386,6 +387,8 @@ logfile_rotate 0
 class Squid:
     """A squid forward proxy on one lab host, listening on addr:port only."""
 
+    _numbers = itertools.count(1)  # squids started by this process, for their service names
+
     def __init__(self, L, host, addr, port=3128):
         self.host = host
         self.addr, self.port = addr, port
@@ -398,8 +401,15 @@ class Squid:
         self.access_log = os.path.join(d, 'access.log')
         conf = os.path.join(d, 'squid.conf')
         _write(conf, SQUID_CONF.format(addr=addr, port=port, d=d))
-        self.proc = host.spawn([_program('squid'), '-N', '-f', conf])
-        wait_listening(host, 'tcp', port, 1, self.proc)
+        # The service name prefixes squid's shared-memory segments (/dev/shm/NAME-cf__*.shm):
+        # squids of scenarios that run side by side must not share them, or the second to start
+        # finds them taken and ends at once.
+        name = 'vksquid%dn%d' % (os.getpid(), next(Squid._numbers))
+        self.proc = host.spawn([_program('squid'), '-N', '-n', name, '-f', conf])
+        try:
+            wait_listening(host, 'tcp', port, 1, self.proc)
+        except AssertionError as e:
+            raise AssertionError('%s\nsquid cache.log:\n%s' % (e, self.log())) from None
 
     def requests(self):
         out = []
