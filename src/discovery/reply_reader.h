@@ -73,11 +73,11 @@ class ReplyReader {
 
   // Reads and judges the datagrams waiting now, without waiting: the read under way (its owner
   // found a datagram waiting) takes the first; before each further read the stop flag is tested,
-  // and once until has passed on clock (absent: no end) no further batch is taken from the system. The
-  // window ends when a read fails, when the stop flag is found set, or at until (TimedOut);
-  // absent once none is left waiting (the window goes on: its owner calls again when a datagram
-  // waits, or TimedOut at the window's end). Every probe judged so far has been handed over when
-  // it returns.
+  // and once until has passed on clock (absent: no end) no further batch is taken from the
+  // system. The window ends when a read fails, when the stop flag is found set, or at until
+  // (TimedOut); absent once none is left waiting (the window goes on: its owner calls again when
+  // a datagram waits, or TimedOut at the window's end). Every probe judged so far has been
+  // handed over when it returns.
   std::optional<WindowEnd> ReadWaiting(std::optional<LoopClock::TimePoint> until,
                                        const LoopClock& clock);
 

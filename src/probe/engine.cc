@@ -380,8 +380,6 @@ struct ProbeEngine::Impl {
   std::optional<Clock::time_point> timerDue;
 };
 
-void ProbeEngine::PrepareProcess() { (void)PrepareProcessForConnections(); }
-
 void ProbeEngine::Prepare() { impl_->SetUp(); }
 
 ProbeEngine::ProbeEngine() : impl_(std::make_unique<Impl>()) {}
@@ -439,7 +437,7 @@ void ProbeEngine::WaitFailed(const Error& err) {
   m.libraryError = "network loop wait failed: " + err.text;
   const std::vector<Exchange*> running(m.running.begin(), m.running.end());
   for (Exchange* x : running) {
-    if (x->easy) curl_multi_remove_handle(m.multi, x->easy);
+    curl_multi_remove_handle(m.multi, x->easy);
     m.Finish(x, Error{m.libraryError});
   }
   m.Turn();

@@ -43,10 +43,6 @@ class ProbeEngine {
   // up by Prepare, or else at the first Act; a set-up that fails ends every exchange with its
   // reason at the next Act.
   ProbeEngine();
-  // The process's part of the set-up, once: ignores SIGPIPE and raises the soft open-files
-  // limit. Every engine does it first; a run does it before anything else.
-  static void PrepareProcess();
-
   // Sets up the library (TLS included) and a first client now, once: the owner calls it where it
   // would otherwise only wait (the discovery loop, once its find requests are out, while the
   // devices' replies travel), so that the first exchange does not wait for it.

@@ -4,13 +4,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/tcp.h"
 #include "probe/base_address.h"
 #include "probe/engine.h"
 #include "probe/report.h"
 
 namespace vk {
 
-void ProbeGlobalInit() { ProbeEngine::PrepareProcess(); }
+void ProbeGlobalInit() { (void)PrepareProcessForConnections(); }
 
 void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, ProbeEnds& done,
                          ProbeEngine& engine, const ProbeSettings& settings, ProxyEnv env) {

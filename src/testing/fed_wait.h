@@ -25,38 +25,26 @@ class FedWait final : public LoopWait {
 
   TimePoint Now() const override { return now_; }
 
-  // Moves the clock on by span.
-  void Advance(std::chrono::nanoseconds span) { now_ += span; }
-
   void SetBeforeWait(BeforeWait beforeWait) { beforeWait_ = std::move(beforeWait); }
-
-  // A datagram is on its way to one of the loop's sockets: the next wait waits for it in real
-  // time (loopback may queue it a moment after its send returns).
-  void ExpectDatagram() { expecting_ = true; }
 
   using LoopWait::Wait;
   Status Wait(std::span<const UdpSocket* const> sockets, std::span<const SocketWatch> watches,
               std::optional<TimePoint> deadline, std::vector<bool>& ready,
               std::vector<uint8_t>& events) override {
-    if (beforeWait_ && beforeWait_()) expecting_ = true;
-    // What is ready now; when a datagram is on its way, until it is there.
-    const auto realLimit = system_.Now() + (expecting_ ? kArrivalBound : std::chrono::seconds(0));
+    // What is ready now; when a datagram is on its way (loopback may queue it a moment after its
+    // send returns), until it is there.
+    const bool expecting = beforeWait_ && beforeWait_();
+    const auto realLimit = system_.Now() + (expecting ? kArrivalBound : std::chrono::seconds(0));
     do {
       if (auto err = system_.Wait(sockets, watches, realLimit, ready, events)) return err;
       for (bool r : ready) {
-        if (r) {
-          expecting_ = false;
-          return std::nullopt;
-        }
+        if (r) return std::nullopt;
       }
       for (uint8_t e : events) {
         if (e != 0) return std::nullopt;
       }
     } while (system_.Now() < realLimit);
-    if (expecting_) {
-      ADD_FAILURE() << "a datagram sent to the loop did not arrive";
-      expecting_ = false;
-    }
+    if (expecting) ADD_FAILURE() << "a datagram sent to the loop did not arrive";
     if (!deadline) return Error{"the loop waits without end"};
     // Time moves on as the system's does: to the deadline, and on past one already reached.
     now_ = *deadline > now_ ? *deadline : now_ + kTick;
@@ -73,7 +61,6 @@ class FedWait final : public LoopWait {
   SocketWait system_;
   TimePoint now_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   BeforeWait beforeWait_;
-  bool expecting_ = false;
 };
 
 }  // namespace vk::testing
