@@ -13,11 +13,14 @@ namespace with its own configuration and logs in a lab temporary directory.
                                      waits until host has count sockets listening on port
                                      ('tcp') or bound to it ('udp'); AssertionError with the
                                      process's stderr if it ends first or the time runs out
-  StockDevice(L, host, v4=None, v6=None, iface='eth0', redirect_root=None, v4_after_v6=False)
+  StockDevice(L, host, v4=None, v6=None, iface='eth0', redirect_root=None, https_root=False,
+              v4_after_v6=False)
       socat answers every find request on UDP 22091 with a current reply (IPv4 broadcast when v4
       is given, IPv6 multicast ff02::564b on iface when v6 is given); nginx serves / and
       /DISCOVER.html on TCP 22091 (the IPv4 address, and IPv6 when v6 is given).
       redirect_root: nginx answers / with that redirect status to /home.html.
+      https_root: nginx answers / with 302 to https://v4:8443/, which it serves with TLS 1.2
+      only and a self-signed certificate (made by openssl for the run).
       v4_after_v6: the IPv4 reply waits until nginx has logged a request from IPv6, so the IPv6
       probe always comes first.
       .requests() -> [Request]  nginx's access log; Request: msec remote server request status
@@ -55,6 +58,7 @@ import pwd
 import re
 import shutil
 import signal
+import subprocess
 import sys
 import time
 import unittest
@@ -74,8 +78,10 @@ DISCOVERY_PORT = 22091
 # The web side listens on the discovery port: an IPv4 device's page is at the reply's source
 # port, which is socat's bound port, and an IPv6 device's page is always at the discovery port.
 HTTP_PORT = DISCOVERY_PORT
+# The https side of a device whose root redirects there (https_root).
+HTTPS_PORT = 8443
 SBIN_PATH = os.environ.get('PATH', '') + ':/usr/local/sbin:/usr/sbin:/sbin'
-PROGRAMS = ('socat', 'nginx', 'squid', 'chromium', 'ss', 'strace')
+PROGRAMS = ('socat', 'nginx', 'squid', 'chromium', 'ss', 'strace', 'openssl')
 
 # Longer than the 100 bytes a reply must pass, with the marker of a current device inside.
 REPLY = b'VK-STOCK-DEVICE ' + b'0' * 100 + b' NEWCONFIG ' + b'1' * 40 + b'\n'
@@ -276,7 +282,7 @@ class StockDevice:
     """A device made of socat and nginx on one lab host; see the module docstring."""
 
     def __init__(self, L, host, v4=None, v6=None, iface='eth0', redirect_root=None,
-                 v4_after_v6=False):
+                 https_root=False, v4_after_v6=False):
         self.host = host
         self.dir = d = L.mkdtemp('stockdev')
         os.makedirs(os.path.join(d, 'www'))
@@ -303,11 +309,27 @@ class StockDevice:
         redirect = ''
         if redirect_root:
             redirect = '    location = / {{ return {} /home.html; }}'.format(redirect_root)
+        if https_root:
+            key, cert = os.path.join(d, 'tls.key'), os.path.join(d, 'tls.crt')
+            subprocess.run([_program('openssl'), 'req', '-x509', '-newkey', 'ec', '-pkeyopt',
+                            'ec_paramgen_curve:prime256v1', '-nodes', '-days', '1',
+                            '-subj', '/CN=%s' % v4, '-keyout', key, '-out', cert],
+                           check=True, capture_output=True)
+            redirect = ('    location = / {{ return 302 https://{a}:{p}/; }}\n'
+                        '  }}\n'
+                        '  server {{\n'
+                        '    listen {a}:{p} ssl;\n'
+                        '    ssl_certificate {c};\n'
+                        '    ssl_certificate_key {k};\n'
+                        '    ssl_protocols TLSv1.2;\n'
+                        '    root {d}/www;').format(a=v4, p=HTTPS_PORT, c=cert, k=key, d=d)
         conf = os.path.join(d, 'nginx.conf')
         _write(conf, NGINX_CONF.format(d=d, listen='\n'.join(listen), redirect=redirect))
         self.nginx = host.spawn([_program('nginx'), '-p', d, '-e', os.path.join(d, 'error.log'),
                                  '-c', conf])
         wait_listening(host, 'tcp', HTTP_PORT, len(listen), self.nginx)
+        if https_root:
+            wait_listening(host, 'tcp', HTTPS_PORT, 1, self.nginx)
 
         # socat forks a child per datagram; the child reads the request (so the parent does not
         # see it again), and answers from the bound socket, port 22091, with what the command
