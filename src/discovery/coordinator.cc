@@ -42,7 +42,8 @@ SearchOutcome RunSearch(RunFlags flags, const Console& console, SearchSettings s
                   "\n");
       continue;
     }
-    auto target = GetDiscoverTarget(conn.value());
+    // Bound to uAddr's address and port, the socket's local address is uAddr.
+    auto target = DiscoverTargetFor(*uAddr);
     senderSockets.push_back({std::move(conn.value()), searchAddress, std::move(target)});
     pendingSenders++;
   }

@@ -21,7 +21,7 @@ namespace vk {
 inline constexpr std::chrono::milliseconds kAttemptReadWindow{5000};
 
 // One discovery socket of a search: the socket, the local address it was opened for, and where
-// its find request goes (GetDiscoverTarget; absent when there is nowhere).
+// its find request goes (DiscoverTargetFor that address; absent when there is nowhere).
 struct SenderSocket {
   UdpSocket conn;
   SearchAddress searchAddress;

@@ -22,10 +22,4 @@ std::optional<Endpoint> DiscoverTargetFor(const Endpoint& local) {
                         "]:" + std::to_string(kVkidPort));
 }
 
-std::optional<Endpoint> GetDiscoverTarget(const UdpSocket& conn) {
-  auto local = conn.LocalAddr();
-  if (!local.ok()) return std::nullopt;
-  return DiscoverTargetFor(local.value());
-}
-
 }  // namespace vk

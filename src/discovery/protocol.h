@@ -8,7 +8,6 @@
 
 #include "common/device_port.h"
 #include "common/ip.h"
-#include "platform/udp.h"
 
 namespace vk {
 
@@ -53,9 +52,5 @@ ReplyKind ClassifyResponse(std::span<const uint8_t> received);
 // The destination for a socket bound to local: 255.255.255.255:22091 for an IPv4 (or mapped)
 // address, [FF02::564b%zone]:22091 otherwise; absent when the text forms do not resolve.
 std::optional<Endpoint> DiscoverTargetFor(const Endpoint& local);
-
-// The destination for an open, bound discovery socket; absent when its local address cannot be
-// read or resolved. Prints nothing.
-std::optional<Endpoint> GetDiscoverTarget(const UdpSocket& conn);
 
 }  // namespace vk

@@ -72,16 +72,5 @@ TEST(DiscoverTargetTest, Destinations) {
   EXPECT_EQ(v6->ip, *IPAddr::Parse("ff02::564b"));
 }
 
-TEST(DiscoverTargetTest, FromBoundLoopbackSocket) {
-  // Only reads the local address; nothing is sent.
-  auto s = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
-  ASSERT_TRUE(s.ok()) << s.error().text;
-  auto target = GetDiscoverTarget(s.value());
-  ASSERT_TRUE(target);
-  EXPECT_EQ(target->String(), "255.255.255.255:22091");
-  s.value().Close();
-  EXPECT_FALSE(GetDiscoverTarget(s.value()));
-}
-
 }  // namespace
 }  // namespace vk

@@ -9,25 +9,28 @@ namespace vk {
 
 Result<UdpSocket> UdpSocket::Open(const Endpoint& local, Options options) {
   const bool ipv6 = !local.ip.absent() && !local.ip.Is4Form();
-  const std::string what = "listen udp " + local.String() + ": ";
+  // Made only for a failure: a search opens a socket per local address.
+  auto failed = [&local](const std::string& why) {
+    return Error{"listen udp " + local.String() + ": " + why};
+  };
   sockaddr_storage ss;
   size_t len = 0;
-  if (!ToSockaddr(local, ipv6, ss, len)) return Error{what + "no such interface: " + local.zone};
+  if (!ToSockaddr(local, ipv6, ss, len)) return failed("no such interface: " + local.zone);
   auto opened = NewDatagramSocket(ipv6);
-  if (!opened.ok()) return Error{what + "socket: " + opened.error().text};
+  if (!opened.ok()) return failed("socket: " + opened.error().text);
   const int fd = opened.value();
   if (ipv6) SetSocketOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
   if (options.broadcast && !ipv6) {
     if (auto err = SetSocketOption(fd, SOL_SOCKET, SO_BROADCAST, 1)) {
       CloseDatagramSocket(fd);
-      return Error{what + "setsockopt: " + err->text};
+      return failed("setsockopt: " + err->text);
     }
   }
   if (options.reuseAddr) SetSocketOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
   if (options.receiveBuffer > 0) RequestReceiveBuffer(fd, options.receiveBuffer);
   if (auto err = BindDatagramSocket(fd, ss, len)) {
     CloseDatagramSocket(fd);
-    return Error{what + "bind: " + err->text};
+    return failed("bind: " + err->text);
   }
   UdpSocket s;
   s.fd_ = fd;
@@ -61,9 +64,11 @@ Status UdpSocket::WriteMsg(std::span<const uint8_t> data, std::span<const uint8_
   if (fd_ < 0) return Error{"use of closed network connection"};
   sockaddr_storage ss;
   size_t len = 0;
-  const std::string what = "write udp " + to.String() + ": ";
-  if (!ToSockaddr(to, ipv6_, ss, len)) return Error{what + "no such interface: " + to.zone};
-  if (auto err = SendDatagram(fd_, data, oob, ss, len)) return Error{what + err->text};
+  auto failed = [&to](const std::string& why) {
+    return Error{"write udp " + to.String() + ": " + why};
+  };
+  if (!ToSockaddr(to, ipv6_, ss, len)) return failed("no such interface: " + to.zone);
+  if (auto err = SendDatagram(fd_, data, oob, ss, len)) return failed(err->text);
   return std::nullopt;
 }
 

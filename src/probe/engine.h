@@ -43,9 +43,9 @@ class ProbeEngine {
   // up by Prepare, or else at the first Act; a set-up that fails ends every exchange with its
   // reason at the next Act.
   ProbeEngine();
-  // Sets up the library (TLS included) and a first client now, once: the owner calls it where it
-  // would otherwise only wait (the discovery loop, once its find requests are out, while the
-  // devices' replies travel), so that the first exchange does not wait for it.
+  // Sets up the library and a first client now, once: the owner calls it where it would
+  // otherwise only wait (the discovery loop, once its find requests are out, while the devices'
+  // replies travel), so that the first exchange does not wait for it.
   void Prepare();
 
   // Ends what still runs without calling back.
