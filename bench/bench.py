@@ -4,7 +4,7 @@
 
 1. Time to page: from just before exec to the browser command's time stamp, for one IPv4 device
    (vkdevice) on a veth link; vkfind -n 1 against bench/minround, the least such a round can
-   cost, in interleaved runs. Figure: the ratio of the medians (target <= 1.5).
+   cost, in interleaved runs. Figure: the ratio of the medians (target <= 1.1).
    With many local addresses: the same round from a namespace with only the device's link (2
    addresses) against one that also has a bridge without carrier and a link with 40 addresses
    (45 in all, the device's link last), in interleaved runs. Figure: the ratio of the medians
@@ -60,8 +60,8 @@ CROWD_LINK_NET = '203.0.113.'
 CROWD_LINK_FIRST = 129
 CROWD_LINK_ADDRS = 40
 
-# Targets of the full run.
-TARGET_RATIO = 1.5
+# Targets of the full run. Time to page against the minimal round (statically linked).
+TARGET_RATIO = 1.1
 # Time to page with 45 local addresses against the device link's 2 alone.
 TARGET_ADDRS_RATIO = 1.2
 TARGET_RSS_KB = 64 * 1024
