@@ -255,7 +255,18 @@ http {{
     root {d}/www;
 {redirect}
   }}
-}}
+{servers}}}
+'''
+
+# The https side of a device whose root redirects there: TLS 1.2 only.
+HTTPS_SERVER = '''\
+  server {{
+    listen {addr}:{port} ssl;
+    ssl_certificate {cert};
+    ssl_certificate_key {key};
+    ssl_protocols TLSv1.2;
+    root {d}/www;
+  }}
 '''
 
 # Waits (up to 10 s, in steps of 10 ms) until nginx has logged a request that came over IPv6,
@@ -306,7 +317,7 @@ class StockDevice:
             # nginx cannot bind a link-local address (it takes no zone), so it takes every IPv6
             # address of this namespace: the device's own and the namespace's loopback.
             listen.append('    listen [::]:%d ipv6only=on;' % HTTP_PORT)
-        redirect = ''
+        redirect = servers = ''
         if redirect_root:
             redirect = '    location = / {{ return {} /home.html; }}'.format(redirect_root)
         if https_root:
@@ -315,16 +326,11 @@ class StockDevice:
                             'ec_paramgen_curve:prime256v1', '-nodes', '-days', '1',
                             '-subj', '/CN=%s' % v4, '-keyout', key, '-out', cert],
                            check=True, capture_output=True)
-            redirect = ('    location = / {{ return 302 https://{a}:{p}/; }}\n'
-                        '  }}\n'
-                        '  server {{\n'
-                        '    listen {a}:{p} ssl;\n'
-                        '    ssl_certificate {c};\n'
-                        '    ssl_certificate_key {k};\n'
-                        '    ssl_protocols TLSv1.2;\n'
-                        '    root {d}/www;').format(a=v4, p=HTTPS_PORT, c=cert, k=key, d=d)
+            redirect = '    location = / {{ return 302 https://{}:{}/; }}'.format(v4, HTTPS_PORT)
+            servers = HTTPS_SERVER.format(addr=v4, port=HTTPS_PORT, cert=cert, key=key, d=d)
         conf = os.path.join(d, 'nginx.conf')
-        _write(conf, NGINX_CONF.format(d=d, listen='\n'.join(listen), redirect=redirect))
+        _write(conf, NGINX_CONF.format(d=d, listen='\n'.join(listen), redirect=redirect,
+                                       servers=servers))
         self.nginx = host.spawn([_program('nginx'), '-p', d, '-e', os.path.join(d, 'error.log'),
                                  '-c', conf])
         wait_listening(host, 'tcp', HTTP_PORT, len(listen), self.nginx)

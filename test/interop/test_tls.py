@@ -46,9 +46,10 @@ class TlsTest(S.ScenarioTest, unittest.TestCase):
     def failure(self, name):
         out = self.outcome(name)
         failed = [line.split(UNABLE, 1) for line in out.lines if UNABLE in line]
-        self.assertEqual([(head.split(), len(failed)) for head, _ in failed],
-                         [(['Found', 'device:', DEV4], 1)], out)
-        return failed[0][1]
+        self.assertEqual(len(failed), 1, out)
+        head, error = failed[0]
+        self.assertEqual(head.split(), ['Found', 'device:', DEV4], out)
+        return error
 
     def test_the_device_certificate_is_checked(self):
         self.assertIn('certificate', self.failure('default'))
