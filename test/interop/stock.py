@@ -462,7 +462,8 @@ BROWSER_DUMP = '''\
 # Loads the page given as $1 in headless Chromium, saves the DOM it printed, then ends with
 # Chromium's status. dom.html appears whole, once Chromium has ended.
 printf '%s\\n' "$1" >> '{d}/calls'
-export HOME='{d}/home' XDG_CONFIG_HOME='{d}/home/.config' XDG_CACHE_HOME='{d}/home/.cache'
+export HOME='{d}/home' XDG_CONFIG_HOME='{d}/home/.config' XDG_CACHE_HOME='{d}/home/.cache' \\
+  TMPDIR='{d}/tmp'
 '{chromium}' {flags} --user-data-dir='{d}/profile' --dump-dom "$1" \\
   > '{d}/dom.part' 2> '{d}/chromium.log' < /dev/null
 status=$?
@@ -476,7 +477,8 @@ BROWSER_STAY = '''\
 # output goes to a file, so no pipe of the caller is held open.
 printf '%s\\n' "$1" >> '{d}/calls'
 echo $$ > '{d}/pid'
-export HOME='{d}/home' XDG_CONFIG_HOME='{d}/home/.config' XDG_CACHE_HOME='{d}/home/.cache'
+export HOME='{d}/home' XDG_CONFIG_HOME='{d}/home/.config' XDG_CACHE_HOME='{d}/home/.cache' \\
+  TMPDIR='{d}/tmp'
 exec '{chromium}' {flags} --user-data-dir='{d}/profile' "$1" \\
   > '{d}/chromium.log' 2>&1 < /dev/null
 '''
@@ -486,7 +488,8 @@ BROWSER_STAY_KEEP_STREAMS = '''\
 #!/bin/sh
 printf '%s\\n' "$1" >> '{d}/calls'
 echo $$ > '{d}/pid'
-export HOME='{d}/home' XDG_CONFIG_HOME='{d}/home/.config' XDG_CACHE_HOME='{d}/home/.cache'
+export HOME='{d}/home' XDG_CONFIG_HOME='{d}/home/.config' XDG_CACHE_HOME='{d}/home/.cache' \\
+  TMPDIR='{d}/tmp'
 exec '{chromium}' {flags} --user-data-dir='{d}/profile' "$1"
 '''
 
@@ -497,6 +500,9 @@ class Chromium:
     def __init__(self, L, stay_open=False, keep_streams=False):
         self.dir = d = L.mkdtemp('chromium')
         os.makedirs(os.path.join(d, 'home'))
+        # Chromium's single-instance socket goes to a folder of its own under TMPDIR, which a
+        # Chromium that is ended never removes: it stays in the lab's folder.
+        os.makedirs(os.path.join(d, 'tmp'))
         self.path = os.path.join(d, 'browser')
         script = BROWSER_DUMP
         if stay_open:
