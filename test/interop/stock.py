@@ -457,13 +457,19 @@ class Squid:
         return _read(os.path.join(self.dir, 'cache.log'))
 
 
+# Every browser script's Chromium keeps its home, settings, cache and temporary files in its
+# own folder of the lab.
+BROWSER_ENV = '''\
+export HOME='{d}/home' XDG_CONFIG_HOME='{d}/home/.config' XDG_CACHE_HOME='{d}/home/.cache' \\
+  TMPDIR='{d}/tmp'
+'''
+
 BROWSER_DUMP = '''\
 #!/bin/sh
 # Loads the page given as $1 in headless Chromium, saves the DOM it printed, then ends with
 # Chromium's status. dom.html appears whole, once Chromium has ended.
 printf '%s\\n' "$1" >> '{d}/calls'
-export HOME='{d}/home' XDG_CONFIG_HOME='{d}/home/.config' XDG_CACHE_HOME='{d}/home/.cache' \\
-  TMPDIR='{d}/tmp'
+''' + BROWSER_ENV + '''\
 '{chromium}' {flags} --user-data-dir='{d}/profile' --dump-dom "$1" \\
   > '{d}/dom.part' 2> '{d}/chromium.log' < /dev/null
 status=$?
@@ -477,8 +483,7 @@ BROWSER_STAY = '''\
 # output goes to a file, so no pipe of the caller is held open.
 printf '%s\\n' "$1" >> '{d}/calls'
 echo $$ > '{d}/pid'
-export HOME='{d}/home' XDG_CONFIG_HOME='{d}/home/.config' XDG_CACHE_HOME='{d}/home/.cache' \\
-  TMPDIR='{d}/tmp'
+''' + BROWSER_ENV + '''\
 exec '{chromium}' {flags} --user-data-dir='{d}/profile' "$1" \\
   > '{d}/chromium.log' 2>&1 < /dev/null
 '''
@@ -488,8 +493,7 @@ BROWSER_STAY_KEEP_STREAMS = '''\
 #!/bin/sh
 printf '%s\\n' "$1" >> '{d}/calls'
 echo $$ > '{d}/pid'
-export HOME='{d}/home' XDG_CONFIG_HOME='{d}/home/.config' XDG_CACHE_HOME='{d}/home/.cache' \\
-  TMPDIR='{d}/tmp'
+''' + BROWSER_ENV + '''\
 exec '{chromium}' {flags} --user-data-dir='{d}/profile' "$1"
 '''
 
