@@ -341,7 +341,7 @@ struct ProbeEngine::Impl {
   // The client is kept for a later exchange, reset to no options at all: setting one up costs
   // more than the exchange (the resolver reads its configuration files for each), and every
   // exchange connects afresh and caches no address, so nothing of one reaches the next.
-  void Finish(Exchange* x, Result<int> outcome) {
+  void Finish(Exchange* x, ProbeOutcome outcome) {
     std::unique_ptr<Exchange> owned(x);
     if (x->easy) {
       if (spare.size() < cap) {

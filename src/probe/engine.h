@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "common/ip.h"
 #include "platform/udp.h"
+#include "probe/outcome.h"
 #include "probe/probe.h"
 #include "probe/proxy.h"
 
@@ -27,9 +28,9 @@ struct ExchangeRequest {
   std::function<void()> onStart;
   // Called once when the exchange ends, within an Act or WaitFailed of the engine that runs it:
   // the final response's status code once its headers are in (the body is never awaited), or the
-  // error that ended the exchange. The exchange's client resources are already released when it
-  // runs.
-  std::function<void(Result<int>)> onDone;
+  // error that ended the exchange and how. The exchange's client resources are already released
+  // when it runs.
+  std::function<void(ProbeOutcome)> onDone;
 };
 
 // The probes' HTTP exchanges around the HTTP library's multi interface, run by the wait of the

@@ -473,7 +473,7 @@ Result<int> RunExchange(const std::string& url, std::chrono::milliseconds overal
     ExchangeRequest req;
     req.url = url;
     req.settings.overall = overall;
-    req.onDone = [&](Result<int> r) { outcome.emplace(std::move(r)); };
+    req.onDone = [&](ProbeOutcome r) { outcome.emplace(std::move(r.result)); };
     return req;
   });
   if (!runner.RunUntil([&] { return outcome.has_value(); })) return Error{"never ended"};
@@ -501,7 +501,7 @@ TEST(ExchangeLimitTest, AFailedWaitEndsEveryExchangeForGood) {
         ExchangeRequest req;
         req.url = url;
         req.settings.overall = 30s;
-        req.onDone = [&](Result<int> r) { ends.push_back(Describe(r)); };
+        req.onDone = [&](ProbeOutcome r) { ends.push_back(Describe(r.result)); };
         return req;
       });
     };

@@ -4,11 +4,12 @@
 
 namespace vk {
 
-void ReportProbeOutcome(const Result<int>& outcome, RunFlags flags, const Console& console,
+void ReportProbeOutcome(const ProbeOutcome& outcome, RunFlags flags, const Console& console,
                         ProbeNewsSink* probeNews, const IPAddr& ip, const std::string& base) {
   if (outcome.ok() && flags.info) console.Println("Found device:       ", ip);
   if (!outcome.ok() && (flags.info || flags.verbose)) {
-    console.Println("Found device:        ", ip, " - unable to talk to it:", outcome.error());
+    console.Println("Found device:        ", ip, " - unable to talk to it:",
+                    outcome.result.error());
   }
   if (!flags.info && probeNews != nullptr) {
     probeNews->Tell(ProbeNews{.page = PageAddress(base), .ended = true, .answered = outcome.ok()});
@@ -29,7 +30,7 @@ ProbeHooks MakeProbeHooks(const std::string& base, const IPAddr& ip, const RunSt
   hooks.onStart = [verbose, console, base] {
     if (verbose) console->Println("Attempting to connect to", base);
   };
-  hooks.onDone = [flags, console, probeNews, ip, base, &done](Result<int> outcome) {
+  hooks.onDone = [flags, console, probeNews, ip, base, &done](ProbeOutcome outcome) {
     ReportProbeOutcome(outcome, flags, *console, probeNews, ip, base);
     done.Post();  // the probe's last action: the spawner may end right after taking it
   };

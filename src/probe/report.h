@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "common/ip.h"
 #include "common/run_state.h"
+#include "probe/outcome.h"
 
 namespace vk {
 
@@ -14,7 +15,7 @@ namespace vk {
 // with flags.info the success or failure line on console; otherwise its end, with the page
 // address when the device answered, is told to *probeNews (when set), and a failure prints only
 // with flags.verbose.
-void ReportProbeOutcome(const Result<int>& outcome, RunFlags flags, const Console& console,
+void ReportProbeOutcome(const ProbeOutcome& outcome, RunFlags flags, const Console& console,
                         ProbeNewsSink* probeNews, const IPAddr& ip, const std::string& base);
 
 // The page address of the device whose base address is base.
@@ -23,7 +24,7 @@ std::string PageAddress(const std::string& base);
 // The two moments of one probe that it reports: when its exchange gets its turn and when it ends.
 struct ProbeHooks {
   std::function<void()> onStart;            // the verbose "Attempting to connect to" line
-  std::function<void(Result<int>)> onDone;  // ReportProbeOutcome, then done.Post() last
+  std::function<void(ProbeOutcome)> onDone;  // ReportProbeOutcome, then done.Post() last
 };
 
 // The hooks for the probe of the device at ip (base address base); the run flags and probeNews
