@@ -8,8 +8,8 @@ void ReportProbeOutcome(const ProbeOutcome& outcome, RunFlags flags, const Conso
                         ProbeNewsSink* probeNews, const IPAddr& ip, const std::string& base) {
   if (outcome.ok() && flags.info) console.Println("Found device:       ", ip);
   if (!outcome.ok() && (flags.info || flags.verbose)) {
-    console.Println("Found device:        ", ip, " - unable to talk to it:",
-                    outcome.result.error());
+    console.Println("Found device:        ", ip,
+                    " - unable to talk to it:", outcome.result.error());
   }
   if (!flags.info && probeNews != nullptr) {
     probeNews->Tell(ProbeNews{.page = PageAddress(base), .ended = true, .answered = outcome.ok()});
