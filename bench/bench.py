@@ -296,7 +296,7 @@ class Bench:
             pin_device, pin_tool = self.pinning()
             device = dev.spawn(pin_device + [self.tool('burstdev'), '--addr', DEV_IP, '--port',
                                              BURST_PORT, '--count', n])
-            device.wait_for(r'^ready ', timeout=60)
+            workers = int(device.wait_for(r'^ready .*\bworkers=(\d+)', timeout=60).group(1))
             work = L.mkdtemp('burst')
             # The user's run needs a working directory it may enter.
             os.chmod(L.tmpdir, 0o755)
@@ -319,8 +319,10 @@ class Bench:
                     granted['rb'] = int(m.group(1))
 
             def stall_device():
+                # Once every worker has sent its part of the burst.
                 try:
-                    device.wait_for(r'^burst ', timeout=30)
+                    for k in range(workers):
+                        device.wait_for(r'^burst worker=%d ' % k, timeout=30)
                 except AssertionError:
                     return
                 # The device and its workers form one process group of their own.
