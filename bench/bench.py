@@ -1,6 +1,7 @@
 """Benchmarks of vkfind in private network namespaces (needs root; see docs/performance.md).
 
-    python3 bench/bench.py [--smoke] [--runs N] [--bursts N,N] [--build-dir DIR]
+    python3 bench/bench.py [--smoke] [--runs N] [--bursts N,N] [--modes M,M] [--only PART,PART]
+                           [--build-dir DIR]
 
 1. Time to page: from just before exec to the browser command's time stamp, for one IPv4 device
    (vkdevice) on a veth link; vkfind -n 1 against bench/minround, the least such a round can
@@ -15,8 +16,11 @@
    net.core.rmem_max), and as a regular user on a stock Debian limit (rmem_max 212,992), which
    bench/librcvbufcap.so emulates for the one process (the machine's limit is global and is
    never changed). Figures: replies listed, total time, time from the burst to the last answered
-   probe, peak RSS, peak threads, UDP receive errors in the tool's namespace, the receive buffer
-   the kernel granted to the discovery socket.
+   probe, peak RSS (target <= 40 MB), peak threads, UDP receive errors in the tool's namespace,
+   the receive buffer the kernel granted to the discovery socket. Sizes 1,000, 8,000 and 10,000.
+   Stalled (part "stall"): the same bursts larger than vkfind's cap of exchanges in flight, as
+   root and as a regular user, with the device stopped for 2 s right after its burst, so that
+   every slot holds a connection waiting for its answer: the peak RSS with the cap full.
 3. A run with no device: vkfind -i -n 1 on one link with nobody behind it; CPU time, peak RSS;
    and the size of the binary, also stripped.
 
@@ -25,12 +29,13 @@
    (and failed probes) plus those reported lost must make up the burst.
 
 --smoke: 3 time-to-page runs each (also with 45 addresses) and a burst of 1,000 as root and as
-a user on the Debian limit, under two minutes; fails only when a run goes wrong (no page, root's replies not listed or
-dropped, more than one thread, a loss not reported with the kernel's count, listed
-plus reported short of the burst), never on a time or a user's losses. The full run also fails
-when a target is missed: as root and as a user on this machine's limit every reply listed. On
-the Debian limit the count has no target; every loss must be reported. Exit 77 (skip) without
-root, unless CI is "true".
+a user on the Debian limit, no stalled burst, under two minutes; fails only when a run goes
+wrong (no page, root's replies not listed or dropped, more than one thread, a loss not reported
+with the kernel's count, listed plus reported short of the burst), never on a time, a size or a
+user's losses. The full run also fails when a target is missed: as root and as a user on this
+machine's limit every reply listed, every probe done within 10 s of the burst, every peak RSS
+within 40 MB. On the Debian limit the count has no target; every loss must be reported. Exit 77
+(skip) without root, unless CI is "true".
 """
 
 import argparse
@@ -64,7 +69,15 @@ CROWD_LINK_ADDRS = 40
 TARGET_RATIO = 1.1
 # Time to page with 45 local addresses against the device link's 2 alone.
 TARGET_ADDRS_RATIO = 1.2
-TARGET_RSS_KB = 64 * 1024
+# Peak resident memory of a burst, whatever its size (8,000 and 10,000 replies in the full run).
+TARGET_RSS_KB = 40 * 1024
+# A stalled burst: the device stops for this long right after its burst, so every connection
+# vkfind opens waits for its answer and the exchanges in flight reach vkfind's cap (1,024); what
+# each of them holds then decides the peak. Short enough that every probe still ends well
+# within its limit.
+STALL_S = 2.0
+# Only a burst larger than that cap fills every slot in a stall.
+STALL_MIN_BURST = 1025
 PROBE_LIMIT_S = 10.0
 # A search runs on the thread that runs main, whatever the number of probes.
 THREADS = 1
@@ -81,6 +94,10 @@ USER_ID = 65534
 MODES = {'root': ('root', False, False),
          'user': ('regular user, this machine\'s limit', True, False),
          'debian': ('regular user, Debian\'s default limit', True, True)}
+
+
+# The bench's parts, in the order they run.
+PARTS = ('page', 'addrs', 'burst', 'stall', 'idle')
 
 
 class BenchError(Exception):
@@ -257,8 +274,11 @@ class Bench:
             return [], []
         return ([taskset, '-c', str(cpus[-1])], [taskset, '-c', str(cpus[0])])
 
-    def burst(self, n, mode='root'):
+    def burst(self, n, mode='root', stall=False):
+        """One burst of n replies; with stall, the device stops STALL_S seconds after its burst."""
         label, as_user, debian = MODES[mode]
+        if stall:
+            label += ', the device stalled %.0f s after its burst' % STALL_S
         with lab.Lab() as L:
             # An ordinary user's run loads the program and the shim from copies it may read,
             # wherever the build lies.
@@ -276,7 +296,7 @@ class Bench:
             pin_device, pin_tool = self.pinning()
             device = dev.spawn(pin_device + [self.tool('burstdev'), '--addr', DEV_IP, '--port',
                                              BURST_PORT, '--count', n])
-            device.wait_for(r'^ready ', timeout=60)
+            workers = int(device.wait_for(r'^ready .*\bworkers=(\d+)', timeout=60).group(1))
             work = L.mkdtemp('burst')
             # The user's run needs a working directory it may enter.
             os.chmod(L.tmpdir, 0o755)
@@ -298,11 +318,28 @@ class Bench:
                 if m:
                     granted['rb'] = int(m.group(1))
 
+            def stall_device():
+                # Once every worker has sent its part of the burst.
+                try:
+                    for k in range(workers):
+                        device.wait_for(r'^burst worker=%d ' % k, timeout=30)
+                except AssertionError:
+                    return
+                # The device and its workers form one process group of their own.
+                os.killpg(device.pid, signal.SIGSTOP)
+                time.sleep(STALL_S)
+                os.killpg(device.pid, signal.SIGCONT)
+
             watcher = threading.Thread(target=watch_rcvbuf, daemon=True)
             watcher.start()
+            staller = threading.Thread(target=stall_device, daemon=True)
+            if stall:
+                staller.start()
             res = self.runstat(tool, pin_tool + argv, env, work, sample_ms=2, stdout=out,
                                stderr=err, timeout=180)
             watcher.join(35)
+            if stall:
+                staller.join(35)
             after = tool.udp_counters()
             drops = self.softnet_drops() - drops_before
             device.stop(signal.SIGTERM)
@@ -338,7 +375,8 @@ class Bench:
         if probe_span is not None:
             print('  burst to last probe %.2f s   (limit %.0f s)' % (probe_span, PROBE_LIMIT_S))
         print('  peak RSS            %.1f MB (VmHWM %.1f MB sampled, wait4 %.1f MB)   '
-              '(target <= 64 MB)' % (rss / 1024, res['hwm_kb'] / 1024, res['maxrss_kb'] / 1024))
+              '(target <= %d MB)' % (rss / 1024, res['hwm_kb'] / 1024, res['maxrss_kb'] / 1024,
+                                     TARGET_RSS_KB // 1024))
         print('  peak threads        %d (%d samples)' % (res['threads_max'], res['samples']))
         print('  CPU                 user %.2f s, sys %.2f s' %
               (res['utime_us'] / 1e6, res['stime_us'] / 1e6))
@@ -355,7 +393,7 @@ class Bench:
               ('%d bytes granted' % granted['rb'] if 'rb' in granted else 'not seen',
                DEBIAN_RMEM_MAX if debian else self.rmem_max(),
                ', emulated' if debian else ''))
-        what = 'burst %d (%s)' % (n, mode)
+        what = 'burst %d (%s%s)' % (n, mode, ', stalled' if stall else '')
         if res['status'] != 0:
             self.failures.append('%s: vkfind exit status %s' % (what, res['status']))
         if debian and granted.get('rb', 0) > 2 * DEBIAN_RMEM_MAX:
@@ -383,13 +421,15 @@ class Bench:
         if as_user and not debian and lost:
             self.missed.append('%s: %d of %d replies lost' % (what, lost, n))
         if rss > TARGET_RSS_KB:
-            self.missed.append('%s: peak RSS %.1f MB > 64 MB' % (what, rss / 1024))
+            self.missed.append('%s: peak RSS %.1f MB > %d MB' % (what, rss / 1024,
+                                                                 TARGET_RSS_KB // 1024))
         if probe_span is None or probe_span > PROBE_LIMIT_S:
             self.missed.append('%s: probes not done within %.0f s of the burst' %
                                (what, PROBE_LIMIT_S))
-        return {'n': n, 'mode': mode, 'found': found, 'wall_s': wall, 'probe_span_s': probe_span,
-                'rss_kb': rss, 'threads': res['threads_max'], 'rcvbuf_errors': rcv,
-                'in_errors': inerr, 'reported_lost': reported, 'granted': granted.get('rb')}
+        return {'n': n, 'mode': mode, 'stall': stall, 'found': found, 'wall_s': wall,
+                'probe_span_s': probe_span, 'rss_kb': rss, 'threads': res['threads_max'],
+                'rcvbuf_errors': rcv, 'in_errors': inerr, 'reported_lost': reported,
+                'granted': granted.get('rb')}
 
     # ---- 3. a run with no device ----
 
@@ -427,20 +467,19 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split('\n')[0])
     p.add_argument('--smoke', action='store_true', help='short run for CI, under two minutes')
     p.add_argument('--runs', type=int, help='time-to-page runs of each program (default 15)')
-    p.add_argument('--bursts', help='burst sizes, comma-separated (default 1000,10000)')
+    p.add_argument('--bursts', help='burst sizes, comma-separated (default 1000,8000,10000)')
     p.add_argument('--modes', help='how vkfind runs in the bursts, comma-separated, of %s '
                    '(default: all; smoke: root,debian)' % ','.join(MODES))
     p.add_argument('--only', help='run only these parts, comma-separated, of '
-                   'page,addrs,burst,idle')
+                   '%s (default: all; smoke: all but stall)' % ','.join(PARTS))
     p.add_argument('--build-dir', default=os.path.join(REPO, 'build'))
     a = p.parse_args()
     lab.require_lab()
     runs = a.runs or (3 if a.smoke else 15)
-    bursts = [int(x) for x in (a.bursts or ('1000' if a.smoke else '1000,10000')).split(',')]
+    bursts = [int(x) for x in (a.bursts or ('1000' if a.smoke else '1000,8000,10000')).split(',')]
     modes = (a.modes or ('root,debian' if a.smoke else ','.join(MODES))).split(',')
-    parts = (a.only or 'page,addrs,burst,idle').split(',')
-    if any(m not in MODES for m in modes) or \
-            any(x not in ('page', 'addrs', 'burst', 'idle') for x in parts):
+    parts = a.only.split(',') if a.only else [x for x in PARTS if not (a.smoke and x == 'stall')]
+    if any(m not in MODES for m in modes) or any(x not in PARTS for x in parts):
         p.error('unknown mode or part')
     start = time.monotonic()
     try:
@@ -462,6 +501,12 @@ def main():
             for mode in modes:
                 for n in bursts:
                     b.burst(n, mode)
+        if 'stall' in parts:
+            # What matters is what the exchanges in flight hold; Debian's limit only loses replies.
+            for mode in modes:
+                for n in bursts:
+                    if mode != 'debian' and n >= STALL_MIN_BURST:
+                        b.burst(n, mode, stall=True)
         if 'idle' in parts:
             b.idle(3 if a.smoke else 5)
     except (BenchError, AssertionError, subprocess.TimeoutExpired) as e:

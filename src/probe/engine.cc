@@ -34,8 +34,9 @@ constexpr long kExpectContinueMs = 1000;
 // open-files limit decides how many exchanges run at once.
 constexpr size_t kReservedDescriptors = 256;
 constexpr size_t kMinConcurrentExchanges = 16;
-// At most this many exchanges run at once (about 14 kB each), so a burst of thousands of replies
-// stays within a few tens of megabytes; devices answer in milliseconds, so the queue drains fast.
+// At most this many exchanges run at once (about 10 kB each with the lean libcurl: the client, its
+// connection and their buffers; a client makes no resolver channel for a numeric address), so
+// every slot full costs some 10 MB; devices answer in milliseconds, so the queue drains fast.
 constexpr size_t kMaxConcurrentExchanges = 1024;
 // Exchanges begun in one turn at most: beginning one costs tens of microseconds, and the loop
 // that drives the engine goes back to its discovery sockets between turns, so a burst's replies
@@ -338,9 +339,10 @@ struct ProbeEngine::Impl {
   }
 
   // Releases the exchange's client, then reports; the report is the last use of the exchange.
-  // The client is kept for a later exchange, reset to no options at all: setting one up costs
-  // more than the exchange (the resolver reads its configuration files for each), and every
-  // exchange connects afresh and caches no address, so nothing of one reaches the next.
+  // The client is kept for a later exchange, reset to no options at all: a reset costs a fifth of
+  // a new client's set-up and frees nothing, and every exchange connects afresh and caches no
+  // address, so nothing of one reaches the next. Spare clients never outnumber the exchanges that
+  // once ran at the same time, so they add nothing to a burst's peak.
   void Finish(Exchange* x, ProbeOutcome outcome) {
     std::unique_ptr<Exchange> owned(x);
     if (x->easy) {

@@ -1,9 +1,11 @@
 """The device probe through a real forward proxy (squid), named by address and by host name, and
 around it (no_proxy), against a device made of stock programs, with headless Chromium as the
-browser. The run with the proxy's host name runs under strace: the name is looked up inside the
-search's one loop, and no thread starts."""
+browser. Every run is under strace: with the proxy's host name, the name is looked up inside the
+search's one loop, and no thread starts; with no name to look up, the resolver's files are never
+read: a client that speaks to an address makes no resolver channel."""
 
 import os
+import re
 import shutil
 import sys
 import unittest
@@ -19,6 +21,11 @@ PROXY_NAME = 'proxy.example'
 PAGE4 = 'http://198.51.100.10:22091/DISCOVER.html'
 ROOT4 = 'http://198.51.100.10:22091/'
 SYNC = 'http://198.51.100.10:22091/vk-sync'
+
+# What a name lookup reads, with c-ares or with the C library's resolver.
+RESOLVER_FILES = {'/etc/resolv.conf', '/etc/nsswitch.conf', '/etc/host.conf', '/etc/hosts',
+                  '/etc/gai.conf', '/etc/svc.conf'}
+OPENED = re.compile(r'^open(?:at)?\((?:AT_FDCWD, )?"([^"]+)"', re.M)
 
 # (scenario, proxy variables of the run, whether the probe goes through the proxy)
 CASES = [
@@ -40,16 +47,19 @@ def proxied(name, env):
         squid = stock.Squid(L, proxy, PROXY4)
         device = stock.StockDevice(L, dev, v4=DEV4)
         browser = stock.Chromium(L)
+        # vkfind's own calls, not the browser's, which it starts.
+        trace = os.path.join(L.mkdtemp('strace'), 'calls')
+        prefix = [shutil.which('strace', path=stock.SBIN_PATH), '-qq',
+                  '-e', 'trace=clone,clone3,open,openat', '-o', trace]
         if name == 'named':
             # The tool's namespace alone knows the proxy's name, through its /etc/hosts.
-            trace = os.path.join(L.mkdtemp('strace'), 'clones')
-            prefix = [shutil.which('strace', path=stock.SBIN_PATH), '-qq',
-                      '-e', 'trace=clone,clone3', '-o', trace]
             with stock.NetnsHosts(tool, ['%s %s' % (PROXY4, PROXY_NAME)]):
                 out = S.run_vkfind(L, tool, ['-n', '1'], browser=browser, env=env, prefix=prefix)
-            out.extra['threads'] = stock.threads_started(trace)
         else:
-            out = S.run_vkfind(L, tool, ['-n', '1'], browser=browser, env=env)
+            out = S.run_vkfind(L, tool, ['-n', '1'], browser=browser, env=env, prefix=prefix)
+        out.extra['threads'] = stock.threads_started(trace)
+        with open(trace) as f:
+            out.extra['opened'] = set(OPENED.findall(f.read()))
         # Whatever the proxy carried for the run is logged before this request of our own.
         squid.sync(SYNC)
         out.extra['proxy'] = squid.requests()
@@ -91,6 +101,17 @@ class ProxyTest(S.ScenarioTest, unittest.TestCase):
         out = self.outcome('named')
         self.assertEqual(out.status, 0, out)
         self.assertEqual(out.extra['threads'], [], out)
+
+    def test_the_resolver_reads_its_files_only_to_look_a_name_up(self):
+        for name, _, _ in CASES:
+            with self.subTest(scenario=name):
+                out = self.outcome(name)
+                self.assertEqual(out.status, 0, out)
+                read = out.extra['opened'] & RESOLVER_FILES
+                if name == 'named':
+                    self.assertIn('/etc/hosts', read, out)
+                else:
+                    self.assertEqual(read, set(), out)
 
 
 if __name__ == '__main__':
