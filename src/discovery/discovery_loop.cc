@@ -7,6 +7,8 @@
 #include "common/console.h"
 #include "discovery/listener.h"
 #include "discovery/protocol.h"
+#include "probe/base_address.h"
+#include "probe/report.h"
 
 namespace vk {
 namespace {
@@ -18,16 +20,51 @@ std::string LocalText(const UdpSocket& conn) {
 
 }  // namespace
 
-// One discovery socket: where it stands, and what its reads need.
-struct DiscoveryLoop::Socket {
+// One discovery socket: where it stands, what its reads need, and the news of its probes.
+struct DiscoveryLoop::Socket final : ProbeSink {
   enum class Phase { kUnstarted, kReading, kAwaitingProbes, kDone };
 
-  SenderSocket socket;
+  explicit Socket(DiscoveryLoop& loop) : loop(loop) {}
+
+  // Counts the probe and, without -i, tells the page choice of it.
+  void Started(const ProbeTarget& target) override {
+    probesStarted++;
+    if (!loop.flags_.info) loop.news_.push_back(ProbeNews{.page = DevicePage(target)});
+  }
+  // Counts the end, keeps a failure, and without -i tells the page choice of it.
+  void Ended(const ProbeTarget& target, const ProbeOutcome& outcome) override {
+    probesEnded++;
+    if (!outcome.ok()) {
+      failed.push_back(FailedProbe{
+          .device = target.addr,
+          .searchAddress = isListener ? std::nullopt : std::optional(searchAddress),
+          .interfaceIndex = isListener ? target.interfaceIndex : searchAddress.interfaceIndex,
+          .outcome = outcome});
+    }
+    if (!loop.flags_.info) {
+      loop.news_.push_back(
+          ProbeNews{.page = DevicePage(target), .ended = true, .answered = outcome.ok()});
+    }
+  }
+
+  bool ProbesEnded() const { return probesEnded >= probesStarted; }
+
+  static std::string DevicePage(const ProbeTarget& target) {
+    return PageAddress(BaseAddress(target.addr));
+  }
+
+  DiscoveryLoop& loop;
+  bool isListener = false;
+  UdpSocket conn;
+  SearchAddress searchAddress;     // a sender's
+  std::optional<Endpoint> target;  // a sender's
   Phase phase = Phase::kUnstarted;
   int64_t attempts = 0;  // attempts ended so far (a sender)
   // The end of the read under way: a sender's attempt window, the listener's current read.
   LoopClock::TimePoint deadline{};
-  ProbeEndCount probeEnds;
+  int64_t probesStarted = 0;
+  int64_t probesEnded = 0;
+  std::vector<FailedProbe> failed;  // its probes that ended without an answer
   // A sender's is set up at the socket's first read, not before its first send: a search's last
   // find request then waits for no other socket's set-up, and a socket that gets no reply needs
   // little.
@@ -41,43 +78,61 @@ struct DiscoveryLoop::Socket {
   std::optional<std::vector<IPAddr>> hostAddrs;
 };
 
-// What the probes tell, kept for the page choice at the end of the turn.
-class DiscoveryLoop::News final : public ProbeNewsSink {
- public:
-  void Tell(const ProbeNews& news) override { told.push_back(news); }
-  std::vector<ProbeNews> told;
-};
-
 DiscoveryLoop::DiscoveryLoop(std::vector<SenderSocket> sockets, std::optional<UdpSocket> listener,
-                             SearchState& state, LoopWait& wait, std::chrono::milliseconds grace)
-    : state_(state), wait_(wait), news_(std::make_unique<News>()), choice_(grace) {
-  state_.probeNews = news_.get();
+                             SearchSettings settings, RunFlags flags, Console console,
+                             ProbeStarter startProbes, ProbeEngine* engine, LoopWait& wait,
+                             std::chrono::milliseconds grace)
+    : settings_(std::move(settings)),
+      flags_(flags),
+      console_(std::move(console)),
+      startProbes_(std::move(startProbes)),
+      engine_(engine),
+      wait_(wait),
+      choice_(grace) {
   for (SenderSocket& s : sockets) {
-    auto sender = std::make_unique<Socket>();
-    sender->socket.conn = std::move(s.conn);
-    sender->socket.searchAddress = std::move(s.searchAddress);
-    sender->socket.target = std::move(s.target);
+    auto sender = std::make_unique<Socket>(*this);
+    sender->conn = std::move(s.conn);
+    sender->searchAddress = std::move(s.searchAddress);
+    sender->target = std::move(s.target);
     senders_.push_back(std::move(sender));
   }
   if (listener) {
-    listener_ = std::make_unique<Socket>();
-    listener_->socket.conn = std::move(*listener);
+    listener_ = std::make_unique<Socket>(*this);
+    listener_->isListener = true;
+    listener_->conn = std::move(*listener);
   }
 }
 
-DiscoveryLoop::~DiscoveryLoop() {
-  if (state_.probeNews == news_.get()) state_.probeNews = nullptr;
+DiscoveryLoop::~DiscoveryLoop() = default;
+
+SearchTallies DiscoveryLoop::Tallies() const {
+  SearchTallies t{.findRequests = findRequests_};
+  for (const auto& s : senders_) {
+    if (s->reader) t.datagramsSeen += s->reader->DatagramsSeen();
+  }
+  if (listener_ && listener_->reader) t.datagramsSeen += listener_->reader->DatagramsSeen();
+  return t;
+}
+
+std::vector<FailedProbe> DiscoveryLoop::FailedProbes() const {
+  std::vector<FailedProbe> out;
+  for (const auto& s : senders_) out.insert(out.end(), s->failed.begin(), s->failed.end());
+  if (listener_) out.insert(out.end(), listener_->failed.begin(), listener_->failed.end());
+  return out;
 }
 
 void DiscoveryLoop::Start() {
-  if (listener_) StartListener(*listener_);
+  if (listener_) {
+    StartListener(*listener_);
+    ServeProbeNews();
+  }
   for (size_t i = 0; i < senders_.size(); i++) {
     Start(*senders_[i]);
-    if (state_.flags.verbose) state_.console.Out("starting socket: " + std::to_string(i) + "\n");
+    if (flags_.verbose) console_.Out("starting socket: " + std::to_string(i) + "\n");
   }
   // The find requests are out: the probes' set-up is done while the replies travel.
-  if (state_.engine) state_.engine->Prepare();
-  ServeNews();
+  if (engine_) engine_->Prepare();
+  ServeProbeNews();
 }
 
 SearchOutcome DiscoveryLoop::Run() {
@@ -99,8 +154,7 @@ void DiscoveryLoop::Turn(std::optional<LoopClock::TimePoint> until) {
   // Probes that ended since the last turn (outside the loop's own wait: a test's) count first;
   // when that ends the search, the turn ends there.
   const bool hadOutcome = outcome_.has_value();
-  CloseWhereProbesEnded();
-  ServeNews();
+  ServeProbeNews();
   if (!hadOutcome && outcome_) return;
   std::vector<Socket*> reading;
   std::vector<const UdpSocket*> sockets;
@@ -111,12 +165,12 @@ void DiscoveryLoop::Turn(std::optional<LoopClock::TimePoint> until) {
   auto add = [&](Socket& s) {
     if (s.phase != Socket::Phase::kReading) return;
     reading.push_back(&s);
-    sockets.push_back(&s.socket.conn);
+    sockets.push_back(&s.conn);
     nearer(s.deadline);
   };
   for (const auto& s : senders_) add(*s);
   if (listener_) add(*listener_);
-  ProbeEngine* engine = state_.engine;
+  ProbeEngine* engine = engine_;
   watches_.clear();
   if (engine) {
     engine->Watches(watches_);
@@ -131,7 +185,7 @@ void DiscoveryLoop::Turn(std::optional<LoopClock::TimePoint> until) {
   const auto now = wait_.Now();
   for (size_t i = 0; i < reading.size(); i++) {
     Socket& s = *reading[i];
-    const bool isListener = &s == listener_.get();
+    const bool isListener = s.isListener;
     if (now >= s.deadline) {
       // The read waiting ends with its deadline, whatever came at the last moment.
       if (isListener) {
@@ -154,17 +208,25 @@ void DiscoveryLoop::Turn(std::optional<LoopClock::TimePoint> until) {
   }
   // The probes move on after the reads, so those just handed over start in this round.
   if (engine) engine->Act(watches_, watchEvents_);
-  CloseWhereProbesEnded();
-  ServeNews();
+  ServeProbeNews();
 }
 
-// What the probes told in this turn, in order, then the hold's end; a sender reports only after
-// its probes ended, so the page of its device is taken before its report counts. Once every
-// sender has reported, a page still held is opened and the search has its outcome.
-void DiscoveryLoop::ServeNews() {
+// What the probes told since the last time, in one step: the sockets whose probes have all
+// ended close and report; then what was told, in order, chooses the page, then the hold's end. A
+// sender reports only after its probes ended, so the page of its device is taken before its
+// report counts. Once every sender has reported, a page still held is opened and the search has
+// its outcome.
+void DiscoveryLoop::ServeProbeNews() {
+  for (const auto& s : senders_) {
+    if (s->phase == Socket::Phase::kAwaitingProbes && s->ProbesEnded()) Close(*s);
+  }
+  if (listener_ && listener_->phase == Socket::Phase::kAwaitingProbes &&
+      listener_->ProbesEnded()) {
+    listener_->phase = Socket::Phase::kDone;
+  }
   const auto now = wait_.Now();
   std::vector<ProbeNews> told;
-  told.swap(news_->told);
+  told.swap(news_);
   for (const ProbeNews& news : told) {
     if (outcome_) return;
     if (auto page = choice_.Take(news, now)) Choose(*page);
@@ -175,36 +237,26 @@ void DiscoveryLoop::ServeNews() {
   for (const auto& s : senders_) {
     if (s->phase != Socket::Phase::kDone) return;
   }
-  if (!state_.hostFound) {
+  if (!hostFound_) {
     // Every sender reported while a page was held: no other page can come now.
     if (auto page = choice_.HoldOver(now, true)) Choose(*page);
     if (outcome_) return;
   }
-  outcome_ = state_.hostFound ? SearchOutcome(PageOpened{}) : SearchOutcome(NoneFound{});
+  outcome_ = hostFound_ ? SearchOutcome(PageOpened{}) : SearchOutcome(NoneFound{FailedProbes()});
 }
 
 // Sets the flag first: the senders end their reads once it is set, whatever the launch gives.
 void DiscoveryLoop::Choose(const std::string& page) {
-  state_.hostFound = true;
-  if (Status err = state_.settings.openPage(page)) outcome_ = LaunchFailed{std::move(*err)};
-}
-
-void DiscoveryLoop::CloseWhereProbesEnded() {
-  for (const auto& s : senders_) {
-    if (s->phase == Socket::Phase::kAwaitingProbes) AwaitedProbesEnded(*s);
-  }
-  if (listener_ && listener_->phase == Socket::Phase::kAwaitingProbes &&
-      listener_->reader->ProbesEnded()) {
-    listener_->phase = Socket::Phase::kDone;
-  }
+  hostFound_ = true;
+  if (Status err = settings_.openPage(page)) outcome_ = LaunchFailed{std::move(*err)};
 }
 
 // The wait itself failed, as a read's wait may: every read that waited fails with its reason,
 // and every probe of the engine ends with it.
 void DiscoveryLoop::WaitFailed(const std::vector<Socket*>& reading, const Error& err) {
   for (Socket* s : reading) {
-    const Error readError = s->socket.conn.ReadError(err.text);
-    if (s == listener_.get()) {
+    const Error readError = s->conn.ReadError(err.text);
+    if (s->isListener) {
       (void)s->reader->EndWindow(readError);
       EndListener(*s);
       continue;
@@ -213,29 +265,29 @@ void DiscoveryLoop::WaitFailed(const std::vector<Socket*>& reading, const Error&
     (void)s->reader->EndWindow(readError);
     EndAttempt(*s);
   }
-  if (state_.engine) state_.engine->WaitFailed(err);
-  CloseWhereProbesEnded();
-  ServeNews();
+  if (engine_) engine_->WaitFailed(err);
+  ServeProbeNews();
 }
 
 void DiscoveryLoop::StartListener(Socket& s) {
-  UdpSocket& conn = s.socket.conn;
+  UdpSocket& conn = s.conn;
   // A datagram's packet information names the local end of its probe, and the record keeps the
   // last destination any datagram named.
   ReplyReadPolicy policy;
   policy.controlData = [&s, this](std::span<const uint8_t> oob) {
     if (oob.empty()) return;
     if (auto err = ParseControlMessage(oob, s.ctlMsg))
-      state_.console.Println("Error Parsing ControlMessage: ", *err);
+      console_.Println("Error Parsing ControlMessage: ", *err);
   };
-  policy.probeLocalEnd = [&s] {
+  policy.probeTarget = [&s](const Endpoint& from) {
     if (!s.hostAddrs) s.hostAddrs = HostAddresses();
-    return ProbeLocalAddr(s.ctlMsg, *s.hostAddrs);
+    return ProbeTarget{from, ProbeLocalAddr(s.ctlMsg, *s.hostAddrs), s.ctlMsg.ifIndex};
   };
-  s.reader = std::make_unique<ReplyReader>(conn, state_, s.probeEnds, std::move(policy));
+  s.reader =
+      std::make_unique<ReplyReader>(conn, std::move(policy), flags_, console_, startProbes_, s);
 
   (void)conn.EnablePacketInfo(IpFamily::kV4);
-  if (state_.flags.verbose) state_.console.Out("Listener Addr: " + LocalText(conn) + "\n");
+  if (flags_.verbose) console_.Out("Listener Addr: " + LocalText(conn) + "\n");
   s.phase = Socket::Phase::kReading;
   ReadListener(s);
 }
@@ -252,16 +304,16 @@ void DiscoveryLoop::ReadListener(Socket& s) {
 // After the listener's last read: its loss line, then its probes' ends.
 void DiscoveryLoop::EndListener(Socket& s) {
   s.reader->ReportLoss();
-  s.phase = s.reader->ProbesEnded() ? Socket::Phase::kDone : Socket::Phase::kAwaitingProbes;
+  s.phase = s.ProbesEnded() ? Socket::Phase::kDone : Socket::Phase::kAwaitingProbes;
 }
 
 void DiscoveryLoop::Start(Socket& s) {
-  if (!s.socket.target) {
-    state_.console.Out("No discover target for: " + LocalText(s.socket.conn) + "\n");
+  if (!s.target) {
+    console_.Out("No discover target for: " + LocalText(s.conn) + "\n");
     Close(s);
     return;
   }
-  if (state_.settings.attempts <= 0) {
+  if (settings_.attempts <= 0) {
     SetUpReader(s);
     Finish(s);
     return;
@@ -271,38 +323,41 @@ void DiscoveryLoop::Start(Socket& s) {
 
 void DiscoveryLoop::SetUpReader(Socket& s) {
   if (s.reader) return;
-  (void)s.socket.conn.EnablePacketInfo(FamilyOf(s.socket.searchAddress.addr));
-  if (auto local = s.socket.conn.LocalAddr(); local.ok()) {
+  (void)s.conn.EnablePacketInfo(FamilyOf(s.searchAddress.addr));
+  if (auto local = s.conn.LocalAddr(); local.ok()) {
     s.probeLocalEnd.ip = local.value().ip;
     s.probeLocalEnd.zone = local.value().zone;
   }
   // One deadline per attempt covers all its reads; a sender stops reading once a page is
   // chosen, and never looks at a reply's packet information.
   ReplyReadPolicy policy;
-  policy.stopBeforeRead = &state_.hostFound;
+  policy.stopBeforeRead = &hostFound_;
   policy.windowLines = true;
-  policy.probeLocalEnd = [&s] { return s.probeLocalEnd; };
-  s.reader = std::make_unique<ReplyReader>(s.socket.conn, state_, s.probeEnds, std::move(policy));
+  policy.probeTarget = [&s](const Endpoint& from) {
+    return ProbeTarget{from, s.probeLocalEnd, s.searchAddress.interfaceIndex};
+  };
+  s.reader =
+      std::make_unique<ReplyReader>(s.conn, std::move(policy), flags_, console_, startProbes_, s);
 }
 
 // One attempt's find request; its read then waits.
 void DiscoveryLoop::Send(Socket& s) {
   const auto request =
       std::span(reinterpret_cast<const uint8_t*>(kFindRequest.data()), kFindRequest.size());
-  const SearchAddress& searchAddress = s.socket.searchAddress;
+  const SearchAddress& searchAddress = s.searchAddress;
   std::vector<uint8_t> oob = MarshalPacketInfo(FamilyOf(searchAddress.addr), searchAddress.addr,
                                                searchAddress.interfaceIndex);
-  if (state_.flags.verbose) {
-    state_.console.Out("Sending discover via if:" + std::to_string(searchAddress.interfaceIndex) +
-                       " - " + searchAddress.addr.String() + "\n");
-    state_.console.Out("destination: " + s.socket.target->String() + "\n");
+  if (flags_.verbose) {
+    console_.Out("Sending discover via if:" + std::to_string(searchAddress.interfaceIndex) +
+                 " - " + searchAddress.addr.String() + "\n");
+    console_.Out("destination: " + s.target->String() + "\n");
   }
-  (void)s.socket.conn.WriteMsg(request, oob, *s.socket.target);
-  state_.findRequests++;
-  s.deadline = wait_.Now() + state_.settings.attemptReadWindow;
+  (void)s.conn.WriteMsg(request, oob, *s.target);
+  findRequests_++;
+  s.deadline = wait_.Now() + settings_.attemptReadWindow;
   s.phase = Socket::Phase::kReading;
   // A page already chosen ends the attempt before its first read.
-  if (state_.hostFound) {
+  if (hostFound_) {
     SetUpReader(s);
     EndAttempt(s);
   }
@@ -317,14 +372,14 @@ void DiscoveryLoop::Read(Socket& s) {
 }
 
 void DiscoveryLoop::EndAttempt(Socket& s) {
-  if (state_.hostFound) {
-    state_.console.Out("Host found\n");
+  if (hostFound_) {
+    console_.Out("Host found\n");
     Finish(s);
     return;
   }
-  if (state_.flags.verbose) state_.console.Println("Timed out on attempt ", s.attempts + 1);
+  if (flags_.verbose) console_.Println("Timed out on attempt ", s.attempts + 1);
   s.attempts++;
-  if (s.attempts < state_.settings.attempts) {
+  if (s.attempts < settings_.attempts) {
     Send(s);
   } else {
     Finish(s);
@@ -335,17 +390,13 @@ void DiscoveryLoop::EndAttempt(Socket& s) {
 void DiscoveryLoop::Finish(Socket& s) {
   s.reader->ReportLoss();
   s.phase = Socket::Phase::kAwaitingProbes;
-  AwaitedProbesEnded(s);
-}
-
-void DiscoveryLoop::AwaitedProbesEnded(Socket& s) {
-  if (s.reader->ProbesEnded()) Close(s);
+  if (s.ProbesEnded()) Close(s);
 }
 
 // The socket's two exit actions in their fixed order: close the socket, then report (its phase
 // counts as the report).
 void DiscoveryLoop::Close(Socket& s) {
-  (void)s.socket.conn.Close();
+  (void)s.conn.Close();
   s.phase = Socket::Phase::kDone;
 }
 

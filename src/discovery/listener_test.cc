@@ -27,7 +27,6 @@ class ListenerTest : public ::testing::Test {
     auto t = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
     ASSERT_TRUE(t.ok());
     device = std::move(t.value());
-    state.console = out.AsConsole();
   }
 
   void Send(const std::string& payload) {
@@ -37,16 +36,22 @@ class ListenerTest : public ::testing::Test {
 
   // Runs a discovery loop with the listener alone on a thread of its own until the listener
   // has ended; the future is ready then.
-  std::future<void> Start(SearchState& search) {
-    return std::async(std::launch::async, [this, &search] {
+  std::future<void> Start() {
+    return std::async(std::launch::async, [this] {
       SocketWait wait;
-      DiscoveryLoop loop({}, std::move(listener), search, wait);
+      DiscoveryLoop loop = MakeLoop(wait);
       loop.Start();
       // Without senders the search has its outcome at once: the listener reports to no one.
       ASSERT_TRUE(loop.Outcome().has_value());
       EXPECT_TRUE(std::holds_alternative<NoneFound>(*loop.Outcome()));
       while (!loop.Ended()) loop.Turn();
     });
+  }
+
+  // A loop with the listener alone, its probes recorded and its lines captured.
+  DiscoveryLoop MakeLoop(LoopWait& wait) {
+    return DiscoveryLoop({}, std::move(listener), SearchSettings{}, flags, out.AsConsole(),
+                         recorder.AsStarter(), nullptr, wait);
   }
 
   std::vector<std::pair<Endpoint, Endpoint>> Probes() { return recorder.Probes(); }
@@ -58,14 +63,13 @@ class ListenerTest : public ::testing::Test {
   Endpoint listenerAddr;
   testing::ProbeRecorder recorder;
   testing::CapturedConsole out;
-  // The search's state, whose probes are recorded and whose lines are captured.
-  SearchState state{SearchSettings{.startProbes = recorder.AsStarter()}};
+  RunFlags flags;
 };
 
 TEST_F(ListenerTest, NoDatagramEndsAfterOneSecond) {
-  state.flags.verbose = true;
+  flags.verbose = true;
   auto t0 = std::chrono::steady_clock::now();
-  Start(state).get();
+  Start().get();
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 3s);
@@ -73,8 +77,8 @@ TEST_F(ListenerTest, NoDatagramEndsAfterOneSecond) {
 }
 
 TEST_F(ListenerTest, JudgesEachDatagram) {
-  state.flags.info = true;
-  auto done = Start(state);
+  flags.info = true;
+  auto done = Start();
   Send(std::string(91, 'x') + "NEWCONFIG");  // 100 bytes: ignored
   Send(std::string(200, 'o'));               // older device
   Send(Current());
@@ -94,7 +98,7 @@ TEST_F(ListenerTest, JudgesEachDatagram) {
 }
 
 TEST_F(ListenerTest, QuietWithoutFlags) {
-  auto done = Start(state);
+  auto done = Start();
   Send(std::string(200, 'o'));
   Send(std::string(10, 's'));
   done.get();
@@ -102,8 +106,8 @@ TEST_F(ListenerTest, QuietWithoutFlags) {
 }
 
 TEST_F(ListenerTest, VerboseLinesPerDatagram) {
-  state.flags.verbose = true;
-  auto done = Start(state);
+  flags.verbose = true;
+  auto done = Start();
   Send("short");
   done.get();
   const std::string from = device.LocalAddr().value().String();
@@ -112,17 +116,21 @@ TEST_F(ListenerTest, VerboseLinesPerDatagram) {
 }
 
 TEST_F(ListenerTest, WaitsForItsProbesAfterTheLastRead) {
-  ProbeEnds* held = nullptr;
-  recorder.SetOnProbe([&](ProbeEnds& done) { held = &done; });
+  ProbeSink* held = nullptr;
+  ProbeTarget heldTarget;
+  recorder.SetOnProbe([&](ProbeSink& sink, const ProbeTarget& t) {
+    held = &sink;
+    heldTarget = t;
+  });
   SocketWait wait;
-  DiscoveryLoop loop({}, std::move(listener), state, wait);
+  DiscoveryLoop loop = MakeLoop(wait);
   loop.Start();
   Send(Current());
   const auto end = std::chrono::steady_clock::now() + 2500ms;
   while (std::chrono::steady_clock::now() < end) loop.Turn(end);
   EXPECT_FALSE(loop.Ended()) << "the listener must wait for its unfinished probe";
   ASSERT_NE(held, nullptr);
-  held->Post();
+  held->Ended(heldTarget, testing::ProbeRecorder::Unanswered());
   loop.Turn(std::chrono::steady_clock::now());
   EXPECT_TRUE(loop.Ended());
 }
@@ -136,7 +144,7 @@ TEST_F(ListenerTest, ProbesStartBeforeTheNextWait) {
     ASSERT_TRUE(d.ok());
     devices.push_back(std::move(d.value()));
   }
-  auto done = Start(state);
+  auto done = Start();
   const std::string current = Current();
   const std::vector<uint8_t> reply(current.begin(), current.end());
   for (UdpSocket& d : devices) ASSERT_FALSE(d.WriteMsg(reply, {}, listenerAddr));

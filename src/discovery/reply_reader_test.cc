@@ -64,7 +64,6 @@ class ReplyReaderTest : public ::testing::Test {
     auto t = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
     ASSERT_TRUE(t.ok());
     device = std::move(t.value());
-    state.console = out.AsConsole();
   }
 
   void Send(const std::string& payload) {
@@ -74,26 +73,46 @@ class ReplyReaderTest : public ::testing::Test {
   // A sender's policy: one deadline for the window, the stop flag, the window lines.
   ReplyReadPolicy SenderPolicy() {
     ReplyReadPolicy p;
-    p.stopBeforeRead = &state.hostFound;
+    p.stopBeforeRead = &stopped;
     p.windowLines = true;
-    p.probeLocalEnd = [] { return Endpoint{IPAddr::V4(127, 0, 0, 1), 0, ""}; };
+    p.probeTarget = [](const Endpoint& from) {
+      return ProbeTarget{from, Endpoint{IPAddr::V4(127, 0, 0, 1), 0, ""}};
+    };
     return p;
   }
 
   std::vector<std::pair<Endpoint, Endpoint>> Probes() { return recorder.Probes(); }
+
+  // A reader of rx with policy, its probes recorded, its lines captured.
+  std::unique_ptr<ReplyReader> Reader(ReplyReadPolicy policy) {
+    return std::make_unique<ReplyReader>(rx, std::move(policy), flags, out.AsConsole(), starter,
+                                         probes);
+  }
+
+  // Counts the probes' news, as a discovery socket does.
+  struct Count final : ProbeSink {
+    void Started(const ProbeTarget&) override { started++; }
+    void Ended(const ProbeTarget&, const ProbeOutcome&) override { ended++; }
+    bool AllEnded() const { return ended == started; }
+    int started = 0;
+    int ended = 0;
+  };
 
   UdpSocket rx;
   Endpoint rxAddr;
   UdpSocket device;
   testing::ProbeRecorder recorder;
   testing::CapturedConsole out;
-  SearchState state{SearchSettings{.startProbes = recorder.AsStarter()}};
-  ProbeEndCount probeEnds;
+  RunFlags flags;
+  bool stopped = false;  // the stop flag of the sender's policy
+  ProbeStarter starter = recorder.AsStarter();
+  Count probes;
 };
 
 TEST_F(ReplyReaderTest, SenderWindowReadsUntilItsDeadlineWithItsVerboseLines) {
-  state.flags.verbose = true;
-  ReplyReader reader(rx, state, probeEnds, SenderPolicy());
+  flags.verbose = true;
+  auto owned = Reader(SenderPolicy());
+  ReplyReader& reader = *owned;
   Send(std::string(150, 'c') + "NEWCONFIG");
   Send("short");
   EXPECT_EQ(testing::ReadWindowToItsEnd(reader, std::chrono::steady_clock::now() + 300ms),
@@ -106,38 +125,42 @@ TEST_F(ReplyReaderTest, SenderWindowReadsUntilItsDeadlineWithItsVerboseLines) {
                             ": i/o timeout\n");
   ASSERT_EQ(Probes().size(), 1u) << "the window's probes are handed over when it ends";
   EXPECT_EQ(Probes()[0].second.String(), "127.0.0.1:0");
-  EXPECT_EQ(state.datagramsSeen, 2);
-  EXPECT_TRUE(reader.ProbesEnded());
+  EXPECT_EQ(reader.DatagramsSeen(), 2);
+  EXPECT_EQ(probes.started, 1);
+  EXPECT_TRUE(probes.AllEnded());
 }
 
 TEST_F(ReplyReaderTest, StopFlagEndsTheWindowBeforeAFurtherRead) {
-  ReplyReader reader(rx, state, probeEnds, SenderPolicy());
+  auto owned = Reader(SenderPolicy());
+  ReplyReader& reader = *owned;
   Send(std::string(150, 'c') + "NEWCONFIG");
   ASSERT_FALSE(testing::WaitForDatagram(rx, std::chrono::steady_clock::now() + 2s));
-  state.hostFound = true;
+  stopped = true;
   // The read under way takes what came; the flag then ends the window before another read.
   EXPECT_EQ(reader.ReadWaiting(std::chrono::steady_clock::now() + 2s, SystemClock()),
             ReplyReader::WindowEnd::kStopped);
   EXPECT_EQ(Probes().size(), 1u) << "the probes judged are handed over";
-  EXPECT_EQ(state.datagramsSeen, 1);
+  EXPECT_EQ(reader.DatagramsSeen(), 1);
   // What comes later is there for a window that may read.
   Send(std::string(150, 'c') + "NEWCONFIG");
-  state.hostFound = false;
+  stopped = false;
   EXPECT_EQ(testing::ReadWindowToItsEnd(reader, std::chrono::steady_clock::now() + 300ms),
             ReplyReader::WindowEnd::kReadFailed);
   EXPECT_EQ(Probes().size(), 2u);
-  EXPECT_TRUE(reader.ProbesEnded());
+  EXPECT_EQ(probes.started, 2);
+  EXPECT_TRUE(probes.AllEnded());
 }
 
 TEST_F(ReplyReaderTest, TheWindowsEndStopsTheNextBatchNotTheOneTaken) {
-  ReplyReader reader(rx, state, probeEnds, SenderPolicy());
+  auto owned = Reader(SenderPolicy());
+  ReplyReader& reader = *owned;
   Send(std::string(150, 'c') + "NEWCONFIG");
   ASSERT_FALSE(testing::WaitForDatagram(rx, std::chrono::steady_clock::now() + 2s));
   // Past the end: nothing more is taken from the system, and the window ends as timed out.
   EXPECT_EQ(reader.ReadWaiting(std::chrono::steady_clock::now(), SystemClock()),
             ReplyReader::WindowEnd::kReadFailed);
   EXPECT_TRUE(Probes().empty());
-  EXPECT_EQ(state.datagramsSeen, 0);
+  EXPECT_EQ(reader.DatagramsSeen(), 0);
 }
 
 // The listener's policy: a deadline per read, control data of long replies only; no window
@@ -146,8 +169,9 @@ TEST_F(ReplyReaderTest, ListenerPolicyLooksAtControlDataOfLongRepliesOnly) {
   int controlSeen = 0;
   ReplyReadPolicy p;
   p.controlData = [&](std::span<const uint8_t>) { controlSeen++; };
-  p.probeLocalEnd = [] { return Endpoint{}; };
-  ReplyReader reader(rx, state, probeEnds, std::move(p));
+  p.probeTarget = [](const Endpoint& from) { return ProbeTarget{from, {}}; };
+  auto owned = Reader(std::move(p));
+  ReplyReader& reader = *owned;
   Send(std::string(kReplyMinExclusive, 'x'));  // not long enough to be looked at
   Send(std::string(kReplyMinExclusive + 1, 'o'));
   auto t0 = std::chrono::steady_clock::now();

@@ -1,4 +1,4 @@
-#include "discovery/search_wait.h"
+#include "discovery/page_choice.h"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "discovery/coordinator.h"
+#include "discovery/search.h"
 
 #include <optional>
 #include <string>
@@ -6,25 +6,22 @@
 #include <variant>
 
 #include "common/console.h"
-#include "common/run_state.h"
 #include "discovery/discovery_loop.h"
 #include "discovery/firewall_hint.h"
 #include "discovery/interfaces.h"
 #include "discovery/protocol.h"
 #include "platform/host_files.h"
 #include "platform/windows_host.h"
+#include "probe/engine.h"
+#include "probe/probe.h"
 
 namespace vk {
 
 SearchOutcome RunSearch(RunFlags flags, const Console& console, SearchSettings settings) {
   std::vector<SearchAddress> addrs = SearchAddresses(console);
 
-  SearchState state(std::move(settings));
-  state.flags = flags;
   const bool verbose = flags.verbose;
-  state.console = console;
   ProbeEngine engine;  // the probes' exchanges, run by the loop; it outlives the loop
-  state.engine = &engine;
 
   if (verbose) console.Println("Creating Discovery connections");
   int64_t pendingSenders = 0;
@@ -60,12 +57,18 @@ SearchOutcome RunSearch(RunFlags flags, const Console& console, SearchSettings s
   }
   // What still runs when the loop has its outcome (the listener, late probes) ends with it here.
   SocketWait wait;  // the system's clock and poll: the engine's timers run on the same clock
-  DiscoveryLoop loop(std::move(senderSockets), std::move(listener.value()), state, wait);
+  auto startProbes = [&engine, flags, console](std::span<const ProbeTarget> targets,
+                                               ProbeSink& sink) {
+    StartProbes(targets, sink, engine, flags, console);
+  };
+  DiscoveryLoop loop(std::move(senderSockets), std::move(listener.value()), std::move(settings),
+                     flags, console, startProbes, &engine, wait);
   SearchOutcome outcome = loop.Run();
   if (!std::holds_alternative<NoneFound>(outcome)) return outcome;
   // Nothing came back to any socket: say so when a host firewall is the likely cause.
-  if (auto hint = FirewallHint(state.findRequests, state.datagramsSeen,
-                               SystemHostFiles(), SystemWindowsHost())) {
+  const SearchTallies tallies = loop.Tallies();
+  if (auto hint = FirewallHint(tallies.findRequests, tallies.datagramsSeen, SystemHostFiles(),
+                               SystemWindowsHost())) {
     console.Err(*hint + "\n");
   }
   return outcome;

@@ -2,15 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "common/error.h"
-#include "common/run_state.h"
-#include "discovery/search.h"
-#include "platform/browser.h"
 
 namespace vk {
 
@@ -20,6 +14,14 @@ namespace vk {
 // five-second reply window that the run waits out anyway. On a busy computer the IPv4 probe may
 // take longer: the page is then held on while it runs (see PageChoice).
 inline constexpr std::chrono::milliseconds kLinkLocalPageGrace{1000};
+
+// What the probes of a search tell of themselves, as the page choice takes it (without -i): once
+// that a probe started, and once that it ended, with or without an answer over HTTP.
+struct ProbeNews {
+  std::string page;       // the device's page address, http://.../DISCOVER.html
+  bool ended = false;     // false: the probe started
+  bool answered = false;  // it ended with an HTTP answer: page is the device's page to open
+};
 
 // True when a browser can load the page address as it stands: false only for an http://[...]
 // address whose host is an IPv6 link-local address, which a browser cannot reach without the
