@@ -24,33 +24,33 @@ std::string LocalText(const UdpSocket& conn) {
 struct DiscoveryLoop::Socket final : ProbeSink {
   enum class Phase { kUnstarted, kReading, kAwaitingProbes, kDone };
 
-  explicit Socket(DiscoveryLoop& loop) : loop(loop) {}
+  explicit Socket(DiscoveryLoop& owner) : loop(owner) {}
 
   // Counts the probe and, without -i, tells the page choice of it.
-  void Started(const ProbeTarget& target) override {
+  void Started(const ProbeTarget& probe) override {
     probesStarted++;
-    if (!loop.flags_.info) loop.news_.push_back(ProbeNews{.page = DevicePage(target)});
+    if (!loop.flags_.info) loop.news_.push_back(ProbeNews{.page = DevicePage(probe)});
   }
   // Counts the end, keeps a failure, and without -i tells the page choice of it.
-  void Ended(const ProbeTarget& target, const ProbeOutcome& outcome) override {
+  void Ended(const ProbeTarget& probe, const ProbeOutcome& outcome) override {
     probesEnded++;
     if (!outcome.ok()) {
       failed.push_back(FailedProbe{
-          .device = target.addr,
+          .device = probe.addr,
           .searchAddress = isListener ? std::nullopt : std::optional(searchAddress),
-          .interfaceIndex = isListener ? target.interfaceIndex : searchAddress.interfaceIndex,
+          .interfaceIndex = isListener ? probe.interfaceIndex : searchAddress.interfaceIndex,
           .outcome = outcome});
     }
     if (!loop.flags_.info) {
       loop.news_.push_back(
-          ProbeNews{.page = DevicePage(target), .ended = true, .answered = outcome.ok()});
+          ProbeNews{.page = DevicePage(probe), .ended = true, .answered = outcome.ok()});
     }
   }
 
   bool ProbesEnded() const { return probesEnded >= probesStarted; }
 
-  static std::string DevicePage(const ProbeTarget& target) {
-    return PageAddress(BaseAddress(target.addr));
+  static std::string DevicePage(const ProbeTarget& probe) {
+    return PageAddress(BaseAddress(probe.addr));
   }
 
   DiscoveryLoop& loop;

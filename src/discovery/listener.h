@@ -8,8 +8,8 @@
 
 namespace vk {
 
-// How long the listener waits for the next datagram before it ends: the coordinator never tells
-// it to stop, so it stays only while replies keep arriving.
+// How long the listener waits for the next datagram before it ends: nothing else ends its reads
+// (a page chosen does not), so it stays only while replies keep arriving.
 inline constexpr std::chrono::milliseconds kListenerReadTimeout{1000};
 
 // The local end for a probe of a datagram whose control data said it was sent to cm.Dst: that

@@ -24,7 +24,6 @@ SearchOutcome RunSearch(RunFlags flags, const Console& console, SearchSettings s
   ProbeEngine engine;  // the probes' exchanges, run by the loop; it outlives the loop
 
   if (verbose) console.Println("Creating Discovery connections");
-  int64_t pendingSenders = 0;
   std::vector<SenderSocket> senderSockets;
   for (const SearchAddress& searchAddress : addrs) {
     auto uAddr = LocalDiscoveryAddr(searchAddress);
@@ -42,9 +41,8 @@ SearchOutcome RunSearch(RunFlags flags, const Console& console, SearchSettings s
     // Bound to uAddr's address and port, the socket's local address is uAddr.
     auto target = DiscoverTargetFor(*uAddr);
     senderSockets.push_back({std::move(conn.value()), searchAddress, std::move(target)});
-    pendingSenders++;
   }
-  if (verbose) console.Out("Created " + std::to_string(pendingSenders) + " sockets\n");
+  if (verbose) console.Out("Created " + std::to_string(senderSockets.size()) + " sockets\n");
 
   UdpSocket::Options listenerOptions;
   listenerOptions.reuseAddr = true;

@@ -60,7 +60,7 @@ int RunMain(int argc, char** argv) {
       .search =
           [console](const Flags& flags) {
             SearchSettings settings{
-                .attempts = flags.tries,
+                .attempts = flags.attempts,
                 .attemptReadWindow = kAttemptReadWindow,
                 .openPage = OpenInBrowser,
             };

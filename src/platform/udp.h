@@ -25,7 +25,7 @@ inline IpFamily FamilyOf(const IPAddr& ip) {
   return ip.Is4Form() ? IpFamily::kV4 : IpFamily::kV6;
 }
 
-// One UDP socket, IPv4 or IPv6, owned by exactly one task at a time; movable, not copyable.
+// One UDP socket, IPv4 or IPv6, owned by one owner at a time; movable, not copyable.
 // It closes itself when its owner lets it go (destroyed, or assigned another socket); an owner
 // that must close it at a set point calls Close there.
 class UdpSocket {
@@ -46,8 +46,6 @@ class UdpSocket {
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
   ~UdpSocket();
-
-  bool IsIPv6() const { return ipv6_; }
 
   // The bound local address; for IPv6 the zone is the interface name of the scope id.
   Result<Endpoint> LocalAddr() const;

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -114,17 +113,14 @@ struct Handover {
   std::function<ExchangeRequest(size_t)> make;
 };
 
-// The library's process-wide set-up, once: it reads the process environment then. An error
-// text when it failed.
+// The library's process-wide set-up, at the first call: it reads the process environment then.
+// An error text when it failed.
 const std::string& InitLibraryOnce() {
-  static std::once_flag once;
-  static std::string error;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      error = "cannot set up the network loop: the HTTP library failed to initialise";
-    }
-  });
-  return error;
+  static const std::string kError =
+      curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK
+          ? std::string()
+          : std::string("cannot set up the network loop: the HTTP library failed to initialise");
+  return kError;
 }
 
 }  // namespace
@@ -441,10 +437,6 @@ void ProbeEngine::WaitFailed(const Error& err) {
     m.Finish(x, Error{m.libraryError});
   }
   m.Turn();
-}
-
-bool ProbeEngine::Idle() const {
-  return impl_->incoming.empty() && impl_->waiting.empty() && impl_->running.empty();
 }
 
 }  // namespace vk

@@ -34,8 +34,8 @@ struct ExchangeRequest {
 };
 
 // The probes' HTTP exchanges around the HTTP library's multi interface, run by the wait of the
-// one task that owns the engine: the owner adds the engine's sockets (Watches) and its next
-// moment (Deadline) to its wait, and hands what the wait found to Act. Every call on that task.
+// loop that owns the engine: the owner adds the engine's sockets (Watches) and its next moment
+// (Deadline) to its wait, and hands what the wait found to Act. Every call on that loop's thread.
 class ProbeEngine {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -75,9 +75,6 @@ class ProbeEngine {
   // The owner's wait failed with err: every exchange ends with that error, and every later one
   // fails with it without starting.
   void WaitFailed(const Error& err);
-
-  // True when no exchange is handed over, waiting or running.
-  bool Idle() const;
 
  private:
   struct Impl;

@@ -175,12 +175,13 @@ class ProbeTest : public ::testing::Test {
     }
   }
 
-  // Starts the probes of targets with one hand-over, as a spawner does for a burst of replies.
+  // Starts the probes of targets with one hand-over, as a socket's reader does for a burst of
+  // replies.
   void LaunchBatch(std::span<const ProbeTarget> targets) {
     StartProbes(targets, probeNews, runner_.Engine(), flags, console, settings_, env_);
   }
 
-  // Starts the probe of one device, as a spawner does for a reply that came alone.
+  // Starts the probe of one device, as a socket's reader does for a reply that came alone.
   void Launch(const Endpoint& addr, const Endpoint& local = {}) {
     const ProbeTarget target{addr, local};
     LaunchBatch(std::span(&target, 1));
@@ -200,7 +201,7 @@ class ProbeTest : public ::testing::Test {
   }
 
   // Makes vars the only proxy variables of the process environment until the test ends. The HTTP
-  // library read the environment when it initialised (ProbeGlobalInit, in SetUp).
+  // library reads the environment once, when the first engine sets it up.
   void SetProcessProxyVars(const std::map<std::string, std::string>& vars) {
     if (!savedEnv_) {
       savedEnv_.emplace();
@@ -532,7 +533,7 @@ TEST(ExchangeLimitTest, AFailedWaitEndsEveryExchangeForGood) {
     engine.Act({}, {});
     EXPECT_THAT(ends, ElementsAre("network loop wait failed: poll refused",
                                   "network loop wait failed: poll refused"));
-    EXPECT_TRUE(engine.Idle());
+    EXPECT_FALSE(engine.Deadline().has_value()) << "nothing is left to run";
   }
 }
 
@@ -730,7 +731,7 @@ TEST_F(FarDeviceProbeTest, TunnelAnswerIsNotTheDevicesResponse) {
 }
 
 TEST_F(ProbeTest, PageIsKeptWhenNobodyWaitsYet) {
-  // The coordinator may be busy when a fast device's probe succeeds; the page must wait for it.
+  // The loop takes a probe's news only after the engine's turn; the page must wait for it.
   FakeHttpServer server("127.0.0.1", 0, kOk);
   ASSERT_TRUE(server.ok());
   Probe(Loop4(server.port()));

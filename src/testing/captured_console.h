@@ -14,8 +14,8 @@
 namespace vk::testing {
 
 // Collects what the consoles it hands out print, standard output and standard error apart;
-// thread-safe. The consoles share the collection, so they may outlive this object (a late task
-// still printing writes into it harmlessly).
+// thread-safe. The consoles share the collection, so they may outlive this object (a console a
+// late probe still holds writes into it harmlessly).
 class CapturedConsole {
  public:
   CapturedConsole() : kept_(std::make_shared<Kept>()) {}
