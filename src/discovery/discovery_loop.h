@@ -57,13 +57,13 @@ struct SearchTallies {
 // chooses the page as PageChoice does with grace, and the chosen page is opened with
 // settings.openPage.
 //
-// Every moment is read from wait's clock, the deadlines of reads and holds too: a test may feed
-// time through a wait of its own. The probe engine's timers run on the system's clock, so a loop
-// with an engine waits with SocketWait.
+// Every moment is read from wait's clock, the deadlines of reads and holds too, and the engine's
+// when it was made on that clock: a test may feed time through a wait of its own.
 class DiscoveryLoop {
  public:
-  // listener: absent for none; engine: absent when startProbes needs none (a test's recorder).
-  // wait and engine must outlive the loop, and the loop every probe it starts.
+  // listener: absent for none; engine: absent when startProbes needs none (a test's recorder),
+  // else made on wait's clock. wait and engine must outlive the loop, and the loop every probe it
+  // starts.
   DiscoveryLoop(std::vector<SenderSocket> sockets, std::optional<UdpSocket> listener,
                 SearchSettings settings, RunFlags flags, Console console, ProbeStarter startProbes,
                 ProbeEngine* engine, LoopWait& wait,

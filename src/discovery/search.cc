@@ -21,7 +21,6 @@ SearchOutcome RunSearch(RunFlags flags, const Console& console, SearchSettings s
   std::vector<SearchAddress> addrs = SearchAddresses(console);
 
   const bool verbose = flags.verbose;
-  ProbeEngine engine;  // the probes' exchanges, run by the loop; it outlives the loop
 
   if (verbose) console.Println("Creating Discovery connections");
   std::vector<SenderSocket> senderSockets;
@@ -54,7 +53,8 @@ SearchOutcome RunSearch(RunFlags flags, const Console& console, SearchSettings s
     return NoneFound{};
   }
   // What still runs when the loop has its outcome (the listener, late probes) ends with it here.
-  SocketWait wait;  // the system's clock and poll: the engine's timers run on the same clock
+  SocketWait wait;           // the system's clock and poll
+  ProbeEngine engine(wait);  // the probes' exchanges on the loop's clock; outlives the loop
   auto startProbes = [&engine, flags, console](std::span<const ProbeTarget> targets,
                                                ProbeSink& sink) {
     StartProbes(targets, sink, engine, flags, console);

@@ -514,7 +514,7 @@ TEST(ExchangeLimitTest, AFailedWaitEndsEveryExchangeForGood) {
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
   for (bool preparedFirst : {true, false}) {
     SCOPED_TRACE(preparedFirst ? "prepared first" : "not prepared");
-    ProbeEngine engine;
+    ProbeEngine engine(SystemClock());
     if (preparedFirst) engine.Prepare();
     std::vector<std::string> ends;
     auto handOver = [&] {

@@ -47,8 +47,8 @@ class EngineRunner {
     engine_.Act(watches_, events_);
   }
 
-  ProbeEngine engine_;
   SocketWait wait_;
+  ProbeEngine engine_{wait_};
   std::vector<SocketWatch> watches_;
   std::vector<bool> ready_;
   std::vector<uint8_t> events_;
