@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "common/ip.h"
+#include "discovery/discovery_socket.h"
 #include "discovery/interfaces.h"
-#include "discovery/reply_reader.h"
+#include "discovery/listener.h"
 #include "discovery/search.h"
 #include "discovery/page_choice.h"
+#include "discovery/sender.h"
 #include "platform/udp.h"
 #include "probe/engine.h"
 
@@ -93,32 +95,15 @@ class DiscoveryLoop {
   // The search's tallies so far.
   SearchTallies Tallies() const;
 
-  // True once every socket has ended, the listener included, with all its probes.
-  bool Ended() const;
-
   // Start, then Turn until there is an Outcome, which it returns; the listener and probes that
   // still run then are left as they are.
   SearchOutcome Run();
 
  private:
-  struct Socket;
-
-  void WaitFailed(const std::vector<Socket*>& reading, const Error& err);
+  void WaitFailed(const std::vector<DiscoverySocket*>& reading, const Error& err);
   void ServeProbeNews();
   void Choose(const std::string& page);
   std::vector<FailedProbe> FailedProbes() const;
-
-  void StartListener(Socket& s);
-  void ReadListener(Socket& s);
-  void EndListener(Socket& s);
-
-  void Start(Socket& s);
-  void SetUpReader(Socket& s);
-  void Send(Socket& s);
-  void Read(Socket& s);
-  void EndAttempt(Socket& s);
-  void Finish(Socket& s);
-  void Close(Socket& s);
 
   const SearchSettings settings_;
   const RunFlags flags_;
@@ -128,11 +113,12 @@ class DiscoveryLoop {
   LoopWait& wait_;
   PageChoice choice_;
   bool hostFound_ = false;
-  int64_t findRequests_ = 0;
   std::vector<ProbeNews> news_;  // what the probes told since the loop last served it
   std::optional<SearchOutcome> outcome_;
-  std::vector<std::unique_ptr<Socket>> senders_;
-  std::unique_ptr<Socket> listener_;  // null: none
+  std::vector<std::unique_ptr<Sender>> senders_;
+  std::unique_ptr<Listener> listener_;  // null: none
+  // Every socket in the order the loop serves them: the senders', then the listener's.
+  std::vector<DiscoverySocket*> sockets_;
   std::vector<bool> ready_;
   std::vector<SocketWatch> watches_;  // the engine's sockets in the current wait
   std::vector<uint8_t> watchEvents_;

@@ -3,7 +3,6 @@
 // A probe starter for tests of the search: records each probe instead of making HTTP requests.
 
 #include <functional>
-#include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -15,8 +14,8 @@
 namespace vk::testing {
 
 // Records the probes started through AsStarter, in order, as (device, local end) pairs, tells
-// each one's start to its sink as a probe does, and lets each end as the test wants;
-// thread-safe. Must outlive every search that uses its starter.
+// each one's start to its sink as a probe does, and lets each end as the test wants, on the
+// test's one thread. Must outlive every search that uses its starter.
 class ProbeRecorder {
  public:
   // What a recorded probe does once it has told its start: it may tell its end on sink at once,
@@ -32,7 +31,6 @@ class ProbeRecorder {
 
   // Replaces what later probes do.
   void SetOnProbe(OnProbe onProbe) {
-    std::lock_guard lock(mu_);
     onProbe_ = std::move(onProbe);
   }
 
@@ -40,29 +38,20 @@ class ProbeRecorder {
   ProbeStarter AsStarter() {
     return [this](std::span<const ProbeTarget> targets, ProbeSink& sink) {
       for (const ProbeTarget& t : targets) {
-        std::lock_guard lock(mu_);
         probes_.push_back({t.addr, t.localEnd});
         sink.Started(t);
       }
       for (const ProbeTarget& t : targets) {
-        OnProbe onProbe;
-        {
-          std::lock_guard lock(mu_);
-          onProbe = onProbe_;
-        }
+        const OnProbe onProbe = onProbe_;  // a probe may replace what later ones do
         onProbe(sink, t);
       }
     };
   }
 
   // The probes started so far.
-  std::vector<std::pair<Endpoint, Endpoint>> Probes() {
-    std::lock_guard lock(mu_);
-    return probes_;
-  }
+  std::vector<std::pair<Endpoint, Endpoint>> Probes() const { return probes_; }
 
  private:
-  std::mutex mu_;
   OnProbe onProbe_;
   std::vector<std::pair<Endpoint, Endpoint>> probes_;
 };
