@@ -442,5 +442,64 @@ TEST(DiscoveryLoopTest, FailedProbesAreKeptAndInfoOpensNoPage) {
   }
 }
 
+// Once a page is chosen, a sender whose window still runs ends it at its next reply: the read
+// that wakes for it takes that reply and reads no further, and the sender reports then, not at
+// the end of its window.
+TEST(DiscoveryLoopTest, AReplyAfterTheChoiceEndsTheSendersReadAtOnce) {
+  testing::ProbeRecorder recorder;
+  testing::CapturedConsole out;
+  std::vector<std::unique_ptr<Device>> devices;
+  devices.push_back(std::make_unique<Device>(true));
+  auto conn = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
+  ASSERT_TRUE(conn.ok());
+  const Endpoint local = conn.value().LocalAddr().value();
+  std::vector<SenderSocket> sockets;
+  sockets.push_back({std::move(conn.value()), SearchAddress{local.ip, "", 0}, devices[0]->addr});
+  std::optional<std::pair<ProbeSink*, ProbeTarget>> held;
+  recorder.SetOnProbe([&](ProbeSink& sink, const ProbeTarget& t) {
+    if (!held) {
+      held.emplace(&sink, t);
+    } else {
+      sink.Ended(t, testing::ProbeRecorder::Unanswered());
+    }
+  });
+  std::vector<std::string> opened;
+  testing::FedWait wait;
+  DiscoveryLoop loop(std::move(sockets), std::nullopt,
+                     SearchSettings{.attempts = 1,
+                                    .attemptReadWindow = kAttemptReadWindow,
+                                    .openPage = [&](const std::string& page) -> Status {
+                                      opened.push_back(page);
+                                      return std::nullopt;
+                                    }},
+                     RunFlags{}, out.AsConsole(), recorder.AsStarter(), nullptr, wait);
+  bool lateReplySent = false;
+  wait.SetBeforeWait([&] {
+    const bool answered = ServeRequests(devices, loop.Tallies().findRequests);
+    return answered || (lateReplySent && loop.Tallies().datagramsSeen < 2);
+  });
+  const auto start = wait.Now();
+  loop.Start();
+  while (!held && wait.Now() < start + kAttemptReadWindow) loop.Turn();
+  ASSERT_TRUE(held.has_value()) << "the device's reply started no probe";
+  // Its probe answers a second into the window: its page is chosen.
+  RunFor(loop, wait, 1s);
+  held->first->Ended(held->second, 200);
+  loop.Turn(wait.Now());
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_FALSE(loop.Outcome().has_value()) << "the sender reported while its window ran";
+  const auto chosenAt = wait.Now();
+  // The device answers once more, within the window.
+  const std::string reply = std::string(150, 'c') + std::string(kReplyMarker);
+  ASSERT_FALSE(devices[0]->socket.WriteMsg(
+      std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()), {}, local));
+  lateReplySent = true;
+  ASSERT_TRUE(RunFor(loop, wait, 1h));
+  EXPECT_TRUE(std::holds_alternative<PageOpened>(*loop.Outcome()));
+  EXPECT_LT(wait.Now() - chosenAt, 1ms) << "the read ran on to the end of its window";
+  EXPECT_EQ(out.Text(), "Host found\n");
+  EXPECT_EQ(recorder.Probes().size(), 2u) << "the late reply is judged all the same";
+}
+
 }  // namespace
 }  // namespace vk

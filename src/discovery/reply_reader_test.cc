@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,37 @@ TEST_F(ReplyReaderTest, TheWindowsEndStopsTheNextBatchNotTheOneTaken) {
   EXPECT_TRUE(Probes().empty());
   EXPECT_EQ(reader.DatagramsSeen(), 0);
 }
+
+// A burst that keeps the socket full hands its probes over kProbeHandoverMax at a time, not all
+// at its end: every reply judged keeps one more on its way, so no read finds the socket empty
+// until the burst is over.
+#ifndef _WIN32
+// Linux's loopback queues a datagram before its send returns; Windows' may not, and a read could
+// find the socket empty in the middle of the burst.
+TEST_F(ReplyReaderTest, ALongBurstIsHandedOverAtMostTheCapAtATime) {
+  const size_t burst = kProbeHandoverMax + 100;
+  const std::string current = std::string(150, 'c') + "NEWCONFIG";
+  size_t sentSoFar = 0;
+  auto sendOne = [&] {
+    Send(current);
+    sentSoFar++;
+  };
+  std::vector<size_t> batches;
+  const ProbeStarter counting = [&](std::span<const ProbeTarget> targets, ProbeSink&) {
+    batches.push_back(targets.size());
+  };
+  ReplyReadPolicy p;
+  p.probeTarget = [&](const Endpoint& from) {
+    if (sentSoFar < burst) sendOne();
+    return ProbeTarget{from, {}};
+  };
+  ReplyReader reader(rx, std::move(p), flags, out.AsConsole(), counting, probes);
+  for (int i = 0; i < 8; i++) sendOne();
+  ASSERT_FALSE(testing::WaitForDatagram(rx, std::chrono::steady_clock::now() + 2s));
+  EXPECT_EQ(reader.ReadWaiting(std::nullopt, SystemClock()), std::nullopt);
+  EXPECT_EQ(batches, (std::vector<size_t>{kProbeHandoverMax, burst - kProbeHandoverMax}));
+}
+#endif
 
 // The listener's policy: a deadline per read, control data of long replies only; no window
 // lines.

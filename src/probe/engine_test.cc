@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/loop_clock.h"
 #include "testing/engine_runner.h"
 #include "testing/fake_http_server.h"
 
@@ -137,6 +138,36 @@ TEST(ExchangeLimitTest, LimitRunsFromTheHandOver) {
     EXPECT_EQ(r.error().text, "Operation timed out after 1000 milliseconds");
     EXPECT_EQ(server.Accepted(), c.accepted);
   }
+}
+
+// A clock the test sets.
+class SetClock final : public LoopClock {
+ public:
+  TimePoint Now() const override { return now; }
+  TimePoint now = TimePoint{} + std::chrono::hours(1);
+};
+
+// An exchange whose limit is exactly used up when it gets its turn ends then with the timeout,
+// without connecting: the library would take a limit of nothing left as no limit at all.
+TEST(ExchangeLimitTest, NoTimeLeftAtItsTurnEndsTheExchangeThen) {
+  FakeHttpServer server("127.0.0.1", 0, FakeReply{"HTTP/1.1 200 OK\r\n\r\n", true, 60s});
+  ASSERT_TRUE(server.ok());
+  SetClock clock;
+  ProbeEngine engine(clock);
+  std::optional<Result<int>> outcome;
+  engine.Start(1, [&](size_t) {
+    ExchangeRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(server.port());
+    req.settings.overall = 1000ms;
+    req.onDone = [&](ProbeOutcome r) { outcome.emplace(std::move(r.result)); };
+    return req;
+  });
+  clock.now += 1000ms;  // the whole limit passes before the engine's turn
+  engine.Act({}, {});
+  ASSERT_TRUE(outcome.has_value()) << "the exchange runs on with no limit";
+  ASSERT_FALSE(outcome->ok());
+  EXPECT_EQ(outcome->error().text, "Operation timed out after 1000 milliseconds");
+  EXPECT_EQ(server.Accepted(), 0u);
 }
 
 }  // namespace
