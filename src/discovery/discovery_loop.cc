@@ -81,27 +81,27 @@ void DiscoveryLoop::Turn(std::optional<LoopClock::TimePoint> until) {
   const bool hadOutcome = outcome_.has_value();
   ServeProbeNews();
   if (!hadOutcome && outcome_) return;
+  // One list of watches: the reading sockets' first, then the engine's.
   std::vector<DiscoverySocket*> reading;
-  std::vector<const UdpSocket*> sockets;
   std::optional<LoopClock::TimePoint> nearest;
   auto nearer = [&](std::optional<LoopClock::TimePoint> t) {
     if (t && (!nearest || *t < *nearest)) nearest = t;
   };
+  watches_.clear();
   for (DiscoverySocket* s : sockets_) {
     if (!s->Reading()) continue;
     reading.push_back(s);
-    sockets.push_back(&s->Conn());
+    watches_.push_back(ReadableWatch(s->Conn()));
     nearer(s->Deadline());
   }
   ProbeEngine* engine = engine_;
-  watches_.clear();
   if (engine) {
     engine->Watches(watches_);
     nearer(engine->Deadline());
   }
   nearer(choice_.HoldDeadline());
   nearer(until);
-  if (auto err = wait_.Wait(sockets, watches_, nearest, ready_, watchEvents_)) {
+  if (auto err = wait_.Wait(watches_, nearest, events_)) {
     WaitFailed(reading, *err);
     return;
   }
@@ -109,12 +109,15 @@ void DiscoveryLoop::Turn(std::optional<LoopClock::TimePoint> until) {
   for (size_t i = 0; i < reading.size(); i++) {
     if (now >= reading[i]->Deadline()) {
       reading[i]->ReadTimedOut();
-    } else if (ready_[i]) {
+    } else if (events_[i] != 0) {
       reading[i]->ReadReady();
     }
   }
   // The probes move on after the reads, so those just handed over start in this round.
-  if (engine) engine->Act(watches_, watchEvents_);
+  if (engine) {
+    engine->Act(std::span(watches_).subspan(reading.size()),
+                std::span(events_).subspan(reading.size()));
+  }
   ServeProbeNews();
 }
 

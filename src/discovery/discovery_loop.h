@@ -119,9 +119,8 @@ class DiscoveryLoop {
   std::unique_ptr<Listener> listener_;  // null: none
   // Every socket in the order the loop serves them: the senders', then the listener's.
   std::vector<DiscoverySocket*> sockets_;
-  std::vector<bool> ready_;
-  std::vector<SocketWatch> watches_;  // the engine's sockets in the current wait
-  std::vector<uint8_t> watchEvents_;
+  std::vector<SocketWatch> watches_;  // the current wait's: the reading sockets', the engine's
+  std::vector<uint8_t> events_;
 };
 
 }  // namespace vk

@@ -12,6 +12,7 @@
 #include "discovery/protocol.h"
 #include "platform/netif.h"
 #include "testing/captured_console.h"
+#include "testing/datagram_wait.h"
 #include "testing/fed_wait.h"
 #include "testing/probe_recorder.h"
 
@@ -106,8 +107,8 @@ class Device {
 // within moments of its send, waited for in real time); true when one answered.
 bool ServeRequests(std::vector<std::unique_ptr<Device>>& devices, int64_t findRequests) {
   SocketWait real;
-  std::vector<const UdpSocket*> sockets;
-  for (const auto& d : devices) sockets.push_back(&d->socket);
+  std::vector<SocketWatch> watches;
+  for (const auto& d : devices) watches.push_back(ReadableWatch(d->socket));
   const auto limit = real.Now() + 10s;
   bool answered = false;
   for (;;) {
@@ -117,8 +118,8 @@ bool ServeRequests(std::vector<std::unique_ptr<Device>>& devices, int64_t findRe
       received += d->requests;
     }
     if (received >= findRequests || real.Now() >= limit) return answered;
-    std::vector<bool> ready;
-    (void)real.Wait(sockets, limit, ready);
+    std::vector<uint8_t> events;
+    (void)real.Wait(watches, limit, events);
   }
 }
 
@@ -289,10 +290,7 @@ TEST(DiscoveryLoopTest, EverySocketSendsReadsAndReportsOnItsOwn) {
       ASSERT_FALSE(early.socket.WriteMsg(
           std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()), {},
           l.value().LocalAddr().value()));
-      std::vector<bool> ready;
-      SocketWait real;
-      const UdpSocket* waitOn[] = {&l.value()};
-      ASSERT_FALSE(real.Wait(waitOn, real.Now() + 10s, ready));
+      ASSERT_FALSE(testing::WaitForDatagram(l.value(), std::chrono::steady_clock::now() + 10s));
       listener = std::move(l.value());
     }
     testing::FedWait wait;
@@ -398,10 +396,7 @@ TEST(DiscoveryLoopTest, FailedProbesAreKeptAndInfoOpensNoPage) {
         std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()), {},
         l.value().LocalAddr().value()));
     {
-      std::vector<bool> ready;
-      SocketWait real;
-      const UdpSocket* waitOn[] = {&l.value()};
-      ASSERT_FALSE(real.Wait(waitOn, real.Now() + 10s, ready));
+      ASSERT_FALSE(testing::WaitForDatagram(l.value(), std::chrono::steady_clock::now() + 10s));
     }
     testing::FedWait wait;
     DiscoveryLoop loop(std::move(sockets), std::move(l.value()),

@@ -53,17 +53,16 @@ class ListenerTest : public ::testing::Test {
   // they took from the call.
   std::chrono::nanoseconds RunReads() {
     const auto t0 = wait.Now();
-    std::vector<bool> ready;
     std::vector<uint8_t> events;
     while (listener->Reading()) {
-      const UdpSocket* sockets[] = {&listener->Conn()};
-      if (auto err = wait.Wait(sockets, {}, listener->Deadline(), ready, events)) {
+      const SocketWatch watches[] = {ReadableWatch(listener->Conn())};
+      if (auto err = wait.Wait(watches, listener->Deadline(), events)) {
         ADD_FAILURE() << err->text;
         break;
       }
       if (wait.Now() >= listener->Deadline()) {
         listener->ReadTimedOut();
-      } else if (ready[0]) {
+      } else if (events[0] != 0) {
         listener->ReadReady();
       }
     }
@@ -166,12 +165,11 @@ TEST_F(ListenerTest, ProbesStartBeforeTheNextWait) {
   Start();
   const auto t0 = wait.Now();
   while (Probes().size() < devices.size() && listener->Reading()) {
-    const UdpSocket* sockets[] = {&listener->Conn()};
-    std::vector<bool> ready;
+    const SocketWatch watches[] = {ReadableWatch(listener->Conn())};
     std::vector<uint8_t> events;
-    ASSERT_FALSE(wait.Wait(sockets, {}, listener->Deadline(), ready, events));
+    ASSERT_FALSE(wait.Wait(watches, listener->Deadline(), events));
     if (wait.Now() >= listener->Deadline()) break;
-    if (ready[0]) listener->ReadReady();
+    if (events[0] != 0) listener->ReadReady();
   }
   EXPECT_EQ(wait.Now(), t0) << "the probes started only when the listener ended";
   EXPECT_TRUE(listener->Reading());
