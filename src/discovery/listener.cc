@@ -40,12 +40,12 @@ void Listener::ReadReady() {
 }
 
 void Listener::ReadTimedOut() {
-  (void)reader->TimedOut();
+  reader->TimedOut();
   FinishReads();
 }
 
 void Listener::ReadFailed(const Error& waitError) {
-  (void)reader->EndWindow(conn.ReadError(waitError.text));
+  reader->EndWindow(conn.ReadError(waitError.text));
   FinishReads();
 }
 

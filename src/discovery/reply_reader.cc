@@ -63,37 +63,40 @@ void ReplyReader::TakeDatagram(const DatagramBatch::Slot& d) {
   }
 }
 
-std::optional<ReplyReader::WindowEnd> ReplyReader::ReadWaiting(
-    std::optional<LoopClock::TimePoint> until, const LoopClock& clock) {
+bool ReplyReader::ReadWaiting(std::optional<LoopClock::TimePoint> until,
+                              const LoopClock& clock) {
   for (bool first = true;; first = false) {
     if (!first && StopsBeforeRead()) {
       HandOver();
-      return WindowEnd::kStopped;
+      return true;
     }
     // The datagrams of a batch already taken are all judged; the window's end stops the next.
     if (until && !reader_.Buffered() && clock.Now() >= *until) {
-      return TimedOut();
+      TimedOut();
+      return true;
     }
     auto read = reader_.TryRead();
-    if (!read.ok()) return EndWindow(read.error());
+    if (!read.ok()) {
+      EndWindow(read.error());
+      return true;
+    }
     if (read.value() == nullptr) {
       HandOver();
-      return std::nullopt;
+      return false;
     }
     TakeDatagram(*read.value());
   }
 }
 
-ReplyReader::WindowEnd ReplyReader::TimedOut() {
-  return EndWindow(socket_.ReadError("i/o timeout"));
+void ReplyReader::TimedOut() {
+  EndWindow(socket_.ReadError("i/o timeout"));
 }
 
-ReplyReader::WindowEnd ReplyReader::EndWindow(const Error& readError) {
+void ReplyReader::EndWindow(const Error& readError) {
   if (policy_.windowLines && flags_.verbose) {
     console_.Println("Error on received response: ", readError);
   }
   HandOver();
-  return WindowEnd::kReadFailed;
 }
 
 void ReplyReader::ReportLoss() {

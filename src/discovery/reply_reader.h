@@ -46,9 +46,6 @@ struct ReplyReadPolicy {
 // of the datagrams that the system dropped on the socket; prints on console as flags ask.
 class ReplyReader {
  public:
-  // How a window of reads ended.
-  enum class WindowEnd { kReadFailed, kStopped };
-
   // Reads socket for a search; socket, startProbes and sink must outlive the reader. Asks the
   // system for the socket's drop count.
   ReplyReader(UdpSocket& socket, ReplyReadPolicy policy, RunFlags flags, const Console& console,
@@ -59,18 +56,17 @@ class ReplyReader {
   // Reads and judges the datagrams waiting now, without waiting: the read under way (its owner
   // found a datagram waiting) takes the first; before each further read the stop flag is tested,
   // and once until has passed on clock (absent: no end) no further batch is taken from the
-  // system. The window ends when a read fails, when the stop flag is found set, or at until
-  // (TimedOut); absent once none is left waiting (the window goes on: its owner calls again when
-  // a datagram waits, or TimedOut at the window's end). Every probe judged so far has been
-  // handed over when it returns.
-  std::optional<WindowEnd> ReadWaiting(std::optional<LoopClock::TimePoint> until,
-                                       const LoopClock& clock);
+  // system. True when the window has ended: a read failed, the stop flag was found set, or until
+  // had passed (TimedOut); false once none is left waiting (the window goes on: its owner calls
+  // again when a datagram waits, or TimedOut at the window's end). Every probe judged so far has
+  // been handed over when it returns.
+  bool ReadWaiting(std::optional<LoopClock::TimePoint> until, const LoopClock& clock);
 
   // Ends the window at its end, as a read still waiting then ends ("i/o timeout").
-  WindowEnd TimedOut();
+  void TimedOut();
 
   // Ends the window as a read that failed with readError ends it (its owner's wait failed).
-  WindowEnd EndWindow(const Error& readError);
+  void EndWindow(const Error& readError);
 
   // Call after the socket's last read: when the system dropped datagrams on the socket, one
   // line (LossLine) on the console's standard error.

@@ -116,8 +116,7 @@ TEST_F(ReplyReaderTest, SenderWindowReadsUntilItsDeadlineWithItsVerboseLines) {
   ReplyReader& reader = *owned;
   Send(std::string(150, 'c') + "NEWCONFIG");
   Send("short");
-  EXPECT_EQ(testing::ReadWindowToItsEnd(reader, std::chrono::steady_clock::now() + 300ms),
-            ReplyReader::WindowEnd::kReadFailed);
+  testing::ReadWindowToItsEnd(reader, std::chrono::steady_clock::now() + 300ms);
   const std::string from = device.LocalAddr().value().String();
   const std::string more = "Looking for more responses on:  " + rxAddr.String() + "\n";
   EXPECT_EQ(out.Text(), "Received response from:  " + from + "\n" + more +
@@ -132,34 +131,38 @@ TEST_F(ReplyReaderTest, SenderWindowReadsUntilItsDeadlineWithItsVerboseLines) {
 }
 
 TEST_F(ReplyReaderTest, StopFlagEndsTheWindowBeforeAFurtherRead) {
+  flags.verbose = true;  // a window that ends by a failed read says so; a stopped one does not
+  const std::string failed = "Error on received response:";
   auto owned = Reader(SenderPolicy());
   ReplyReader& reader = *owned;
   Send(std::string(150, 'c') + "NEWCONFIG");
   ASSERT_FALSE(testing::WaitForDatagram(rx, std::chrono::steady_clock::now() + 2s));
   stopped = true;
   // The read under way takes what came; the flag then ends the window before another read.
-  EXPECT_EQ(reader.ReadWaiting(std::chrono::steady_clock::now() + 2s, SystemClock()),
-            ReplyReader::WindowEnd::kStopped);
+  EXPECT_TRUE(reader.ReadWaiting(std::chrono::steady_clock::now() + 2s, SystemClock()));
+  EXPECT_EQ(out.Text().find(failed), std::string::npos) << "stopped as a failed read";
   EXPECT_EQ(Probes().size(), 1u) << "the probes judged are handed over";
   EXPECT_EQ(reader.DatagramsSeen(), 1);
   // What comes later is there for a window that may read.
   Send(std::string(150, 'c') + "NEWCONFIG");
   stopped = false;
-  EXPECT_EQ(testing::ReadWindowToItsEnd(reader, std::chrono::steady_clock::now() + 300ms),
-            ReplyReader::WindowEnd::kReadFailed);
+  testing::ReadWindowToItsEnd(reader, std::chrono::steady_clock::now() + 300ms);
+  EXPECT_NE(out.Text().find(failed), std::string::npos) << "the window did not run to its end";
   EXPECT_EQ(Probes().size(), 2u);
   EXPECT_EQ(probes.started, 2);
   EXPECT_TRUE(probes.AllEnded());
 }
 
 TEST_F(ReplyReaderTest, TheWindowsEndStopsTheNextBatchNotTheOneTaken) {
+  flags.verbose = true;
   auto owned = Reader(SenderPolicy());
   ReplyReader& reader = *owned;
   Send(std::string(150, 'c') + "NEWCONFIG");
   ASSERT_FALSE(testing::WaitForDatagram(rx, std::chrono::steady_clock::now() + 2s));
   // Past the end: nothing more is taken from the system, and the window ends as timed out.
-  EXPECT_EQ(reader.ReadWaiting(std::chrono::steady_clock::now(), SystemClock()),
-            ReplyReader::WindowEnd::kReadFailed);
+  EXPECT_TRUE(reader.ReadWaiting(std::chrono::steady_clock::now(), SystemClock()));
+  EXPECT_EQ(out.Text(), "Error on received response:  read udp " + rxAddr.String() +
+                            ": i/o timeout\n");
   EXPECT_TRUE(Probes().empty());
   EXPECT_EQ(reader.DatagramsSeen(), 0);
 }
@@ -190,7 +193,7 @@ TEST_F(ReplyReaderTest, ALongBurstIsHandedOverAtMostTheCapAtATime) {
   ReplyReader reader(rx, std::move(p), flags, out.AsConsole(), counting, probes);
   for (int i = 0; i < 8; i++) sendOne();
   ASSERT_FALSE(testing::WaitForDatagram(rx, std::chrono::steady_clock::now() + 2s));
-  EXPECT_EQ(reader.ReadWaiting(std::nullopt, SystemClock()), std::nullopt);
+  EXPECT_FALSE(reader.ReadWaiting(std::nullopt, SystemClock())) << "the burst ended the window";
   EXPECT_EQ(batches, (std::vector<size_t>{kProbeHandoverMax, burst - kProbeHandoverMax}));
 }
 #endif
@@ -207,7 +210,7 @@ TEST_F(ReplyReaderTest, ListenerPolicyLooksAtControlDataOfLongRepliesOnly) {
   Send(std::string(kReplyMinExclusive, 'x'));  // not long enough to be looked at
   Send(std::string(kReplyMinExclusive + 1, 'o'));
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(testing::ReadEachWithinToItsEnd(reader, rx, 300ms), ReplyReader::WindowEnd::kReadFailed);
+  testing::ReadEachWithinToItsEnd(reader, rx, 300ms);
   // Each read waits its own timeout: the window ends one timeout after the last datagram.
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
   EXPECT_EQ(controlSeen, 1);

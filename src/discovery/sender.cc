@@ -88,13 +88,13 @@ void Sender::ReadReady() {
 
 void Sender::ReadTimedOut() {
   SetUpReader();
-  (void)reader->TimedOut();
+  reader->TimedOut();
   EndAttempt();
 }
 
 void Sender::ReadFailed(const Error& waitError) {
   SetUpReader();
-  (void)reader->EndWindow(conn.ReadError(waitError.text));
+  reader->EndWindow(conn.ReadError(waitError.text));
   EndAttempt();
 }
 
