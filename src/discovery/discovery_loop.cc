@@ -122,9 +122,9 @@ void DiscoveryLoop::Turn(std::optional<LoopClock::TimePoint> until) {
 }
 
 // What the probes told since the last time, in one step: the sockets whose probes have all
-// ended close and report; then what was told, in order, chooses the page, then the hold's end. A
-// sender reports only after its probes ended, so the page of its device is taken before its
-// report counts. Once every sender has reported, a page still held is opened and the search has
+// ended close and are done; then what was told, in order, chooses the page, then the hold's end.
+// A sender is done only after its probes ended, so the page of its device is taken before its
+// end counts. Once every sender is done, a page still held is opened and the search has
 // its outcome.
 void DiscoveryLoop::ServeProbeNews() {
   for (DiscoverySocket* s : sockets_) s->ServeProbeEnds();
@@ -142,7 +142,7 @@ void DiscoveryLoop::ServeProbeNews() {
     if (!s->Done()) return;
   }
   if (!hostFound_) {
-    // Every sender reported while a page was held: no other page can come now.
+    // Every sender is done while a page was held: no other page can come now.
     if (auto page = choice_.HoldOver(now, true)) Choose(*page);
     if (outcome_) return;
   }

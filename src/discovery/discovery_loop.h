@@ -49,7 +49,7 @@ struct SearchTallies {
 // sends the find request up to settings.attempts times, reads replies for
 // settings.attemptReadWindow after each send and starts a probe for every current device
 // (startProbes), and stops early once a page is chosen; at its end it waits for its probes,
-// closes its socket and reports.
+// closes its socket and is done.
 //
 // The listener reads its socket (never closing it) from the start until a read waits
 // kListenerReadTimeout in vain, starts a probe for every current device, reports older devices,
@@ -84,7 +84,7 @@ class DiscoveryLoop {
   void Turn(std::optional<LoopClock::TimePoint> until = std::nullopt);
 
   // What the search came to, once its rules end it: LaunchFailed as soon as opening the chosen
-  // page failed; otherwise, once every sender has reported, PageOpened when a page was opened
+  // page failed; otherwise, once every sender is done, PageOpened when a page was opened
   // (a page still held then is opened first) and NoneFound, with every probe that failed so far,
   // when none was. Absent before.
   const std::optional<SearchOutcome>& Outcome() const { return outcome_; }

@@ -269,13 +269,13 @@ TEST(PageChoiceTest, HoldsAnUnloadablePageForTheGraceAndForRunningLoadableProbes
   using TimePoint = PageChoice::TimePoint;
   const TimePoint t0{};
   auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
-  // One step: news (or none: the time passes, or the last report with allReported), its moment,
+  // One step: news (or none: the time passes, or the last sender done, with allSendersDone), its moment,
   // and the page that must be opened then (empty: none).
   struct Step {
     std::optional<ProbeNews> news;
     int ms;
     std::string opened;
-    bool allReported = false;
+    bool allSendersDone = false;
   };
   auto started = [](const char* page) { return ProbeNews{.page = page}; };
   auto answered = [](const char* page) {
@@ -323,7 +323,7 @@ TEST(PageChoiceTest, HoldsAnUnloadablePageForTheGraceAndForRunningLoadableProbes
       SCOPED_TRACE(step.ms);
       std::optional<std::string> page =
           step.news ? choice.Take(*step.news, at(step.ms)) : choice.HoldOver(at(step.ms), false);
-      if (!step.news && step.allReported) page = choice.HoldOver(at(step.ms), true);
+      if (!step.news && step.allSendersDone) page = choice.HoldOver(at(step.ms), true);
       EXPECT_EQ(page.value_or(""), step.opened);
       // The deadline it gives is the moment the held page would be opened without news.
       if (auto deadline = choice.HoldDeadline()) {

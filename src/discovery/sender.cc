@@ -120,8 +120,7 @@ FailedProbe Sender::Failure(const ProbeTarget& probe, const ProbeOutcome& outcom
                      .outcome = outcome};
 }
 
-// The socket's two exit actions in their fixed order: close the socket, then report (being done
-// counts as the report).
+// The socket's two exit actions in their fixed order: close the socket, then be done.
 void Sender::Close() {
   (void)conn.Close();
   DiscoverySocket::Close();

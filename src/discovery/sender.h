@@ -13,7 +13,7 @@ namespace vk {
 // One sender of a search: its socket, opened for searchAddress, sends the find request to target
 // (absent: there is nowhere, and it says so and ends) up to attempts times, reads replies for
 // window after each send and starts a probe for every current device, and stops early once
-// *pageChosen holds; at its end it waits for its probes, closes its socket and reports (Done).
+// *pageChosen holds; at its end it waits for its probes, closes its socket and is done (Done).
 class Sender final : public DiscoverySocket {
  public:
   // pageChosen must outlive the sender.
