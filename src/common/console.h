@@ -11,11 +11,11 @@
 
 namespace vk {
 
-// Writes text to standard output in one write, so lines of concurrent tasks never mix;
-// thread-safe, never fails visibly (a closed output is ignored).
+// Writes text to standard output in one write, so a line never reaches the stream in pieces;
+// never fails visibly (a closed output is ignored). Called on the program's one thread.
 void WriteOut(std::string_view text);
 
-// Writes text to standard error in one write; thread-safe.
+// Writes text to standard error in one write; on the program's one thread.
 void WriteErr(std::string_view text);
 
 // Whether WriteErr has been handed any text in this process.
@@ -58,15 +58,15 @@ std::string LineOf(const A&... a) {
   return line;
 }
 
-// Where the lines of a run go: two writers, each called once per line (or per message) from
-// any thread. The default writes to standard output and standard error; tests hand in their own.
+// Where the lines of a run go: two writers, each called once per line (or per message). The
+// default writes to standard output and standard error; tests hand in their own.
 class Console {
  public:
   using Writer = std::function<void(std::string_view)>;
 
   // Standard output and standard error (WriteOut, WriteErr).
   Console();
-  // The given writers, which must be thread-safe and set.
+  // The given writers, which must be set.
   Console(Writer out, Writer err);
 
   // Hands text to the output writer in one call.

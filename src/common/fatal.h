@@ -10,7 +10,7 @@ namespace vk {
 // line feed unless text already ends with one.
 std::string FatalLine(std::string_view text, const struct tm& localTime);
 
-// Ends the process at once with the given status, without destructors or waiting for threads.
+// Ends the process at once with the given status, without running static destructors.
 [[noreturn]] void ExitNow(int status);
 
 }  // namespace vk

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "discovery/protocol.h"
+#include "platform/netif.h"
 #include "testing/captured_console.h"
+#include "testing/datagram_wait.h"
 #include "testing/fed_wait.h"
 #include "testing/probe_recorder.h"
 
@@ -19,10 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What the probe of a device's reply does, in place of the coordinator and the network side.
+// What the probe of a device's reply does, in place of the network side.
 enum class ProbeRun {
-  kEnds,         // ends at once; no page is chosen
-  kChoosesPage,  // its page is chosen: the search's flag is set, then it ends
+  kEnds,         // ends at once without an answer; no page is chosen
+  kChoosesPage,  // ends at once with an answer: its page is chosen
   kHeld,         // runs until the test has looked at the sockets that wait for it
 };
 
@@ -41,7 +43,7 @@ struct SenderCase {
   std::chrono::milliseconds window;
   ProbeRun probe;
   std::vector<SocketCase> sockets;
-  // A page was chosen before the loop started.
+  // A page was chosen before the senders started: from a reply that waited at the listener.
   bool foundBeforeStart = false;
   // When the search has its outcome, counted from its start (not for a held probe's case).
   std::optional<std::chrono::milliseconds> outcomeAt;
@@ -103,10 +105,10 @@ class Device {
 
 // The devices serve every find request that the search has sent so far (each reaches its device
 // within moments of its send, waited for in real time); true when one answered.
-bool ServeRequests(std::vector<std::unique_ptr<Device>>& devices, const SearchState& state) {
+bool ServeRequests(std::vector<std::unique_ptr<Device>>& devices, int64_t findRequests) {
   SocketWait real;
-  std::vector<const UdpSocket*> sockets;
-  for (const auto& d : devices) sockets.push_back(&d->socket);
+  std::vector<SocketWatch> watches;
+  for (const auto& d : devices) watches.push_back(ReadableWatch(d->socket));
   const auto limit = real.Now() + 10s;
   bool answered = false;
   for (;;) {
@@ -115,9 +117,9 @@ bool ServeRequests(std::vector<std::unique_ptr<Device>>& devices, const SearchSt
       answered = d->Serve() || answered;
       received += d->requests;
     }
-    if (received >= state.findRequests || real.Now() >= limit) return answered;
-    std::vector<bool> ready;
-    (void)real.Wait(sockets, limit, ready);
+    if (received >= findRequests || real.Now() >= limit) return answered;
+    std::vector<uint8_t> events;
+    (void)real.Wait(watches, limit, events);
   }
 }
 
@@ -241,26 +243,27 @@ TEST(DiscoveryLoopTest, EverySocketSendsReadsAndReportsOnItsOwn) {
     SCOPED_TRACE(c.name);
     testing::ProbeRecorder recorder;
     testing::CapturedConsole out;
-    std::vector<ProbeEnds*> held;
-    SearchState state{SearchSettings{.attempts = c.attempts,
-                                     .attemptReadWindow = c.window,
-                                     .startProbes = recorder.AsStarter()}};
-    recorder.SetOnProbe([&](ProbeEnds& probeDone) {
+    std::vector<std::pair<ProbeSink*, ProbeTarget>> held;
+    std::vector<std::string> opened;
+    SearchSettings settings{.attempts = c.attempts,
+                            .attemptReadWindow = c.window,
+                            .openPage = [&](const std::string& page) -> Status {
+                              opened.push_back(page);
+                              return std::nullopt;
+                            }};
+    recorder.SetOnProbe([&](ProbeSink& sink, const ProbeTarget& t) {
       switch (c.probe) {
         case ProbeRun::kEnds:
-          probeDone.Post();
+          sink.Ended(t, testing::ProbeRecorder::Unanswered());
           break;
         case ProbeRun::kChoosesPage:
-          state.hostFound = true;
-          probeDone.Post();
+          sink.Ended(t, 200);
           break;
         case ProbeRun::kHeld:
-          held.push_back(&probeDone);
+          held.push_back({&sink, t});
           break;
       }
     });
-    state.flags.verbose = true;
-    state.console = out.AsConsole();
 
     std::vector<std::unique_ptr<Device>> devices;
     std::vector<Endpoint> locals, deviceAddrs;
@@ -276,10 +279,25 @@ TEST(DiscoveryLoopTest, EverySocketSendsReadsAndReportsOnItsOwn) {
       sockets.push_back({std::move(conn.value()), SearchAddress{ip, "", 0},
                          c.sockets[i].target ? std::optional(devices.back()->addr) : std::nullopt});
     }
+    // The listener of a page chosen before the senders start, with a current device's reply
+    // waiting; its lines name neither a socket nor its device.
+    std::optional<UdpSocket> listener;
+    if (c.foundBeforeStart) {
+      auto l = UdpSocket::Open(*ResolveUDPAddr("127.0.0.200:0"), {});
+      ASSERT_TRUE(l.ok());
+      Device early(true);
+      const std::string reply = std::string(150, 'c') + std::string(kReplyMarker);
+      ASSERT_FALSE(early.socket.WriteMsg(
+          std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()), {},
+          l.value().LocalAddr().value()));
+      ASSERT_FALSE(testing::WaitForDatagram(l.value(), std::chrono::steady_clock::now() + 10s));
+      listener = std::move(l.value());
+    }
     testing::FedWait wait;
-    wait.SetBeforeWait([&] { return ServeRequests(devices, state); });
-    DiscoveryLoop loop(std::move(sockets), std::nullopt, state, wait);
-    state.hostFound = c.foundBeforeStart;
+    DiscoveryLoop loop(std::move(sockets), std::move(listener), std::move(settings),
+                       RunFlags{.verbose = true}, out.AsConsole(), recorder.AsStarter(), nullptr,
+                       wait);
+    wait.SetBeforeWait([&] { return ServeRequests(devices, loop.Tallies().findRequests); });
     const auto start = wait.Now();
     loop.Start();
     if (c.probe == ProbeRun::kHeld) {
@@ -292,10 +310,11 @@ TEST(DiscoveryLoopTest, EverySocketSendsReadsAndReportsOnItsOwn) {
         EXPECT_EQ(Bindable(locals[i]), !c.sockets[i].answers) << locals[i].String();
       }
       EXPECT_EQ(held.size(), answering);
-      for (ProbeEnds* probeDone : held) probeDone->Post();
+      for (auto& [sink, target] : held) sink->Ended(target, testing::ProbeRecorder::Unanswered());
     }
     ASSERT_TRUE(RunFor(loop, wait, 1h)) << "a socket did not report";
-    EXPECT_TRUE(std::holds_alternative<PageOpened>(*loop.Outcome()) == state.hostFound);
+    EXPECT_EQ(std::holds_alternative<PageOpened>(*loop.Outcome()), loop.PageChosen());
+    EXPECT_EQ(opened.size(), c.probe == ProbeRun::kChoosesPage ? 1u : 0u);
     if (c.outcomeAt) {
       EXPECT_EQ(wait.Now() - start, *c.outcomeAt);
     }
@@ -312,14 +331,169 @@ TEST(DiscoveryLoopTest, EverySocketSendsReadsAndReportsOnItsOwn) {
         wantProbes.push_back({deviceAddrs[i], Endpoint{locals[i].ip, 0, ""}});
       }
     }
-    EXPECT_EQ(recorder.Probes(), wantProbes);
-    EXPECT_EQ(state.findRequests, [&] {
+    auto probes = recorder.Probes();
+    // The listener's probe, of the page chosen before the senders started, came first.
+    if (c.foundBeforeStart && !probes.empty()) probes.erase(probes.begin());
+    EXPECT_EQ(probes, wantProbes);
+    EXPECT_EQ(loop.Tallies().findRequests, [&] {
       int64_t n = 0;
       for (const SocketCase& s : c.sockets) n += s.requests;
       return n;
     }());
     EXPECT_EQ(out.ErrText(), "");
   }
+}
+
+// The index of the interface that holds 127.0.0.1 (0: none found).
+int LoopbackIndex() {
+  auto list = ListInterfaces();
+  if (!list.ok()) return 0;
+  for (const Interface& intf : list.value()) {
+    if (!intf.addrs.ok()) continue;
+    for (const ListedAddress& a : intf.addrs.value()) {
+      if (a.ip == IPAddr::V4(127, 0, 0, 1)) return intf.index;
+    }
+  }
+  return 0;
+}
+
+// Each socket keeps its probes that failed, with where the reply came in; with -i what the
+// probes tell never opens a page.
+TEST(DiscoveryLoopTest, FailedProbesAreKeptAndInfoOpensNoPage) {
+  for (const bool info : {false, true}) {
+    SCOPED_TRACE(info ? "-i" : "no -i");
+    testing::ProbeRecorder recorder;
+    testing::CapturedConsole out;
+    std::vector<std::string> opened;
+    // The first sender's device is refused, the second's answers, the listener's is refused.
+    std::vector<std::unique_ptr<Device>> devices;
+    std::vector<SenderSocket> sockets;
+    // A find request's packet information must name a real interface: loopback's.
+    const int loopback = LoopbackIndex();
+    for (int i = 0; i < 2; i++) {
+      const IPAddr ip = IPAddr::V4(127, 0, 0, static_cast<uint8_t>(i + 1));
+      auto conn = UdpSocket::Open(Endpoint{ip, 0, ""}, {});
+      ASSERT_TRUE(conn.ok()) << conn.error().text;
+      devices.push_back(std::make_unique<Device>(true));
+      sockets.push_back({std::move(conn.value()), SearchAddress{ip, "", loopback},
+                         devices.back()->addr});
+    }
+    const Endpoint answering = devices[1]->addr;
+    recorder.SetOnProbe([&](ProbeSink& sink, const ProbeTarget& t) {
+      if (t.addr == answering) {
+        sink.Ended(t, 200);
+      } else {
+        sink.Ended(t, ProbeOutcome(Error{"refused"}, FailureKind::kRefused));
+      }
+    });
+    auto l = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
+    ASSERT_TRUE(l.ok());
+    // Packet information names the reply's interface; asked for before the reply is queued.
+    (void)l.value().EnablePacketInfo(IpFamily::kV4);
+    Device early(true);
+    const std::string reply = std::string(150, 'c') + std::string(kReplyMarker);
+    ASSERT_FALSE(early.socket.WriteMsg(
+        std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()), {},
+        l.value().LocalAddr().value()));
+    {
+      ASSERT_FALSE(testing::WaitForDatagram(l.value(), std::chrono::steady_clock::now() + 10s));
+    }
+    testing::FedWait wait;
+    DiscoveryLoop loop(std::move(sockets), std::move(l.value()),
+                       SearchSettings{.attempts = 1,
+                                      .attemptReadWindow = kAttemptReadWindow,
+                                      .openPage = [&](const std::string& page) -> Status {
+                                        opened.push_back(page);
+                                        return std::nullopt;
+                                      }},
+                       RunFlags{.info = info}, out.AsConsole(), recorder.AsStarter(), nullptr,
+                       wait);
+    wait.SetBeforeWait([&] { return ServeRequests(devices, loop.Tallies().findRequests); });
+    loop.Start();
+    ASSERT_TRUE(RunFor(loop, wait, 1h)) << "a socket did not report";
+    if (!info) {
+      EXPECT_EQ(opened, std::vector<std::string>{"http://" + answering.String() + "/DISCOVER.html"});
+      EXPECT_TRUE(std::holds_alternative<PageOpened>(*loop.Outcome()));
+      continue;
+    }
+    EXPECT_TRUE(opened.empty()) << "a page was offered with -i";
+    const NoneFound* none = std::get_if<NoneFound>(&*loop.Outcome());
+    ASSERT_NE(none, nullptr);
+    ASSERT_EQ(none->failedProbes.size(), 2u);
+    const FailedProbe& sender = none->failedProbes[0];
+    EXPECT_EQ(sender.device, devices[0]->addr);
+    ASSERT_TRUE(sender.searchAddress.has_value());
+    EXPECT_EQ(sender.searchAddress->addr, IPAddr::V4(127, 0, 0, 1));
+    EXPECT_EQ(sender.interfaceIndex, loopback);
+    EXPECT_EQ(sender.outcome.kind, FailureKind::kRefused);
+    EXPECT_EQ(sender.outcome.result.error().text, "refused");
+    const FailedProbe& listened = none->failedProbes[1];
+    EXPECT_EQ(listened.device, early.addr);
+    EXPECT_FALSE(listened.searchAddress.has_value());
+#ifndef _WIN32
+    // The interface of the reply's packet information: loopback's.
+    EXPECT_EQ(listened.interfaceIndex, loopback);
+#endif
+  }
+}
+
+// Once a page is chosen, a sender whose window still runs ends it at its next reply: the read
+// that wakes for it takes that reply and reads no further, and the sender reports then, not at
+// the end of its window.
+TEST(DiscoveryLoopTest, AReplyAfterTheChoiceEndsTheSendersReadAtOnce) {
+  testing::ProbeRecorder recorder;
+  testing::CapturedConsole out;
+  std::vector<std::unique_ptr<Device>> devices;
+  devices.push_back(std::make_unique<Device>(true));
+  auto conn = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
+  ASSERT_TRUE(conn.ok());
+  const Endpoint local = conn.value().LocalAddr().value();
+  std::vector<SenderSocket> sockets;
+  sockets.push_back({std::move(conn.value()), SearchAddress{local.ip, "", 0}, devices[0]->addr});
+  std::optional<std::pair<ProbeSink*, ProbeTarget>> held;
+  recorder.SetOnProbe([&](ProbeSink& sink, const ProbeTarget& t) {
+    if (!held) {
+      held.emplace(&sink, t);
+    } else {
+      sink.Ended(t, testing::ProbeRecorder::Unanswered());
+    }
+  });
+  std::vector<std::string> opened;
+  testing::FedWait wait;
+  DiscoveryLoop loop(std::move(sockets), std::nullopt,
+                     SearchSettings{.attempts = 1,
+                                    .attemptReadWindow = kAttemptReadWindow,
+                                    .openPage = [&](const std::string& page) -> Status {
+                                      opened.push_back(page);
+                                      return std::nullopt;
+                                    }},
+                     RunFlags{}, out.AsConsole(), recorder.AsStarter(), nullptr, wait);
+  bool lateReplySent = false;
+  wait.SetBeforeWait([&] {
+    const bool answered = ServeRequests(devices, loop.Tallies().findRequests);
+    return answered || (lateReplySent && loop.Tallies().datagramsSeen < 2);
+  });
+  const auto start = wait.Now();
+  loop.Start();
+  while (!held && wait.Now() < start + kAttemptReadWindow) loop.Turn();
+  ASSERT_TRUE(held.has_value()) << "the device's reply started no probe";
+  // Its probe answers a second into the window: its page is chosen.
+  RunFor(loop, wait, 1s);
+  held->first->Ended(held->second, 200);
+  loop.Turn(wait.Now());
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_FALSE(loop.Outcome().has_value()) << "the sender reported while its window ran";
+  const auto chosenAt = wait.Now();
+  // The device answers once more, within the window.
+  const std::string reply = std::string(150, 'c') + std::string(kReplyMarker);
+  ASSERT_FALSE(devices[0]->socket.WriteMsg(
+      std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()), {}, local));
+  lateReplySent = true;
+  ASSERT_TRUE(RunFor(loop, wait, 1h));
+  EXPECT_TRUE(std::holds_alternative<PageOpened>(*loop.Outcome()));
+  EXPECT_LT(wait.Now() - chosenAt, 1ms) << "the read ran on to the end of its window";
+  EXPECT_EQ(out.Text(), "Host found\n");
+  EXPECT_EQ(recorder.Probes().size(), 2u) << "the late reply is judged all the same";
 }
 
 }  // namespace

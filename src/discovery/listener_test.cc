@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
+#include <chrono>
+#include <optional>
+#include <string>
 #include <variant>
-#include <mutex>
-#include <thread>
+#include <vector>
 
 #include "discovery/discovery_loop.h"
 #include "testing/captured_console.h"
+#include "testing/fed_wait.h"
 #include "testing/probe_recorder.h"
 
 namespace vk {
@@ -16,69 +18,89 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A listener on loopback with a probe recorder in place of HTTP probes.
+// A listener on loopback with a probe recorder in place of HTTP probes, served on a fed clock
+// as its loop serves it, on the test's thread.
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
     ASSERT_TRUE(s.ok());
     listenerAddr = s.value().LocalAddr().value();
-    listener = std::move(s.value());
+    conn = std::move(s.value());
     auto t = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
     ASSERT_TRUE(t.ok());
     device = std::move(t.value());
-    state.console = out.AsConsole();
+    // Until every datagram sent is read, one is on its way.
+    wait.SetBeforeWait([this] { return listener && listener->DatagramsSeen() < sent; });
   }
 
-  void Send(const std::string& payload) {
+  void Send(const std::string& payload, UdpSocket* from = nullptr) {
     std::vector<uint8_t> b(payload.begin(), payload.end());
-    ASSERT_FALSE(device.WriteMsg(b, {}, listenerAddr));
+    ASSERT_FALSE((from ? *from : device).WriteMsg(b, {}, listenerAddr));
+    sent++;
   }
 
-  // Runs a discovery loop with the listener alone on a thread of its own until the listener
-  // has ended; the future is ready then.
-  std::future<void> Start(SearchState& search) {
-    return std::async(std::launch::async, [this, &search] {
-      SocketWait wait;
-      DiscoveryLoop loop({}, std::move(listener), search, wait);
-      loop.Start();
-      // Without senders the search has its outcome at once: the listener reports to no one.
-      ASSERT_TRUE(loop.Outcome().has_value());
-      EXPECT_TRUE(std::holds_alternative<NoneFound>(*loop.Outcome()));
-      while (!loop.Ended()) loop.Turn();
-    });
+  // Starts the listener, its probes recorded and its lines captured.
+  void Start() {
+    listener.emplace(std::move(conn), SocketTools{.flags = flags,
+                                                  .console = console,
+                                                  .startProbes = starter,
+                                                  .clock = wait});
+    listener->Start();
+  }
+
+  // Serves the listener's reads as its loop does, until they are over; returns the fed time
+  // they took from the call.
+  std::chrono::nanoseconds RunReads() {
+    const auto t0 = wait.Now();
+    std::vector<uint8_t> events;
+    while (listener->Reading()) {
+      const SocketWatch watches[] = {ReadableWatch(listener->Conn())};
+      if (auto err = wait.Wait(watches, listener->Deadline(), events)) {
+        ADD_FAILURE() << err->text;
+        break;
+      }
+      if (wait.Now() >= listener->Deadline()) {
+        listener->ReadTimedOut();
+      } else if (events[0] != 0) {
+        listener->ReadReady();
+      }
+    }
+    return wait.Now() - t0;
   }
 
   std::vector<std::pair<Endpoint, Endpoint>> Probes() { return recorder.Probes(); }
 
   static std::string Current() { return std::string(150, 'c') + "NEWCONFIG"; }
 
-  UdpSocket listener;
+  UdpSocket conn;
   UdpSocket device;
   Endpoint listenerAddr;
+  int64_t sent = 0;
   testing::ProbeRecorder recorder;
   testing::CapturedConsole out;
-  // The search's state, whose probes are recorded and whose lines are captured.
-  SearchState state{SearchSettings{.startProbes = recorder.AsStarter()}};
+  const Console console = out.AsConsole();
+  const ProbeStarter starter = recorder.AsStarter();
+  testing::FedWait wait;
+  RunFlags flags;
+  std::optional<Listener> listener;
 };
 
 TEST_F(ListenerTest, NoDatagramEndsAfterOneSecond) {
-  state.flags.verbose = true;
-  auto t0 = std::chrono::steady_clock::now();
-  Start(state).get();
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 3s);
+  flags.verbose = true;
+  Start();
+  EXPECT_EQ(RunReads(), kListenerReadTimeout);
+  EXPECT_TRUE(listener->Done());
   EXPECT_EQ(out.Text(), "Listener Addr: " + listenerAddr.String() + "\n");
 }
 
 TEST_F(ListenerTest, JudgesEachDatagram) {
-  state.flags.info = true;
-  auto done = Start(state);
+  flags.info = true;
   Send(std::string(91, 'x') + "NEWCONFIG");  // 100 bytes: ignored
   Send(std::string(200, 'o'));               // older device
   Send(Current());
-  done.get();
+  Start();
+  RunReads();
   EXPECT_EQ(out.Text(), "Found older device:  127.0.0.1  - unable to talk to it\n");
   auto probes = Probes();
   ASSERT_EQ(probes.size(), 1u);
@@ -94,37 +116,38 @@ TEST_F(ListenerTest, JudgesEachDatagram) {
 }
 
 TEST_F(ListenerTest, QuietWithoutFlags) {
-  auto done = Start(state);
   Send(std::string(200, 'o'));
   Send(std::string(10, 's'));
-  done.get();
+  Start();
+  RunReads();
   EXPECT_EQ(out.Text(), "");
 }
 
 TEST_F(ListenerTest, VerboseLinesPerDatagram) {
-  state.flags.verbose = true;
-  auto done = Start(state);
+  flags.verbose = true;
   Send("short");
-  done.get();
+  Start();
+  RunReads();
   const std::string from = device.LocalAddr().value().String();
   EXPECT_EQ(out.Text(), "Listener Addr: " + listenerAddr.String() +
                             "\nReceived response from:  " + from + "\n");
 }
 
 TEST_F(ListenerTest, WaitsForItsProbesAfterTheLastRead) {
-  ProbeEnds* held = nullptr;
-  recorder.SetOnProbe([&](ProbeEnds& done) { held = &done; });
-  SocketWait wait;
-  DiscoveryLoop loop({}, std::move(listener), state, wait);
-  loop.Start();
+  ProbeSink* held = nullptr;
+  ProbeTarget heldTarget;
+  recorder.SetOnProbe([&](ProbeSink& sink, const ProbeTarget& t) {
+    held = &sink;
+    heldTarget = t;
+  });
   Send(Current());
-  const auto end = std::chrono::steady_clock::now() + 2500ms;
-  while (std::chrono::steady_clock::now() < end) loop.Turn(end);
-  EXPECT_FALSE(loop.Ended()) << "the listener must wait for its unfinished probe";
+  Start();
+  RunReads();
+  EXPECT_FALSE(listener->Done()) << "the listener must wait for its unfinished probe";
   ASSERT_NE(held, nullptr);
-  held->Post();
-  loop.Turn(std::chrono::steady_clock::now());
-  EXPECT_TRUE(loop.Ended());
+  held->Ended(heldTarget, testing::ProbeRecorder::Unanswered());
+  listener->ServeProbeEnds();
+  EXPECT_TRUE(listener->Done());
 }
 
 // Replies that arrive together are judged in their order, and their probes are started as
@@ -136,20 +159,39 @@ TEST_F(ListenerTest, ProbesStartBeforeTheNextWait) {
     ASSERT_TRUE(d.ok());
     devices.push_back(std::move(d.value()));
   }
-  auto done = Start(state);
-  const std::string current = Current();
-  const std::vector<uint8_t> reply(current.begin(), current.end());
-  for (UdpSocket& d : devices) ASSERT_FALSE(d.WriteMsg(reply, {}, listenerAddr));
-  while (Probes().size() < devices.size() && done.wait_for(5ms) == std::future_status::timeout) {
+  for (UdpSocket& d : devices) Send(Current(), &d);
+  // The first read takes what has come; the rest, were any still on their way, come with the
+  // next reads, each within a second of the last.
+  Start();
+  const auto t0 = wait.Now();
+  while (Probes().size() < devices.size() && listener->Reading()) {
+    const SocketWatch watches[] = {ReadableWatch(listener->Conn())};
+    std::vector<uint8_t> events;
+    ASSERT_FALSE(wait.Wait(watches, listener->Deadline(), events));
+    if (wait.Now() >= listener->Deadline()) break;
+    if (events[0] != 0) listener->ReadReady();
   }
-  EXPECT_EQ(done.wait_for(0ms), std::future_status::timeout)
-      << "the probes started only when the listener ended";
+  EXPECT_EQ(wait.Now(), t0) << "the probes started only when the listener ended";
+  EXPECT_TRUE(listener->Reading());
   auto probes = Probes();
   ASSERT_EQ(probes.size(), devices.size());
   for (size_t i = 0; i < devices.size(); i++) {
     EXPECT_EQ(probes[i].first, devices[i].LocalAddr().value()) << i;
   }
-  done.get();
+  RunReads();
+}
+
+// Without senders the search has its outcome at once: the listener reports to no one.
+TEST(ListenerLoopTest, ALoopWithTheListenerAloneHasItsOutcomeAtOnce) {
+  auto s = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
+  ASSERT_TRUE(s.ok());
+  testing::ProbeRecorder recorder;
+  testing::FedWait wait;
+  DiscoveryLoop loop({}, std::move(s.value()), SearchSettings{}, RunFlags{}, Console(),
+                     recorder.AsStarter(), nullptr, wait);
+  loop.Start();
+  ASSERT_TRUE(loop.Outcome().has_value());
+  EXPECT_TRUE(std::holds_alternative<NoneFound>(*loop.Outcome()));
 }
 
 TEST(ProbeLocalAddrTest, OnlyThisHostsUnicastAddresses) {

@@ -7,12 +7,14 @@
 
 namespace vk {
 
-ReplyReader::ReplyReader(UdpSocket& socket, SearchState& state, ProbeEndCount& probeEnds,
-                         ReplyReadPolicy policy)
+ReplyReader::ReplyReader(UdpSocket& socket, ReplyReadPolicy policy, RunFlags flags,
+                         const Console& console, const ProbeStarter& startProbes, ProbeSink& sink)
     : socket_(socket),
-      state_(state),
-      probeEnds_(probeEnds),
       policy_(std::move(policy)),
+      flags_(flags),
+      console_(console),
+      startProbes_(startProbes),
+      sink_(sink),
       reader_(socket, kReplyReadBatch, kReceiveBufferSize, kReplyControlSize) {
   // Refused where the system keeps no count (Windows): then nothing is ever reported.
   (void)socket_.EnableDropCount();
@@ -25,25 +27,24 @@ ReplyReader::ReplyReader(UdpSocket& socket, SearchState& state, ProbeEndCount& p
 
 void ReplyReader::HandOver() {
   if (probes_.empty()) return;
-  state_.settings.startProbes(probes_, state_, probeEnds_);
+  startProbes_(probes_, sink_);
   probes_.clear();
 }
 
 void ReplyReader::Judge(const DatagramBatch::Slot& d) {
-  state_.datagramsSeen++;
+  datagramsSeen_++;
   if (d.drops) dropsSeen_ = std::max(dropsSeen_, *d.drops);
-  if (state_.flags.verbose) state_.console.Println("Received response from: ", d.from);
+  if (flags_.verbose) console_.Println("Received response from: ", d.from);
   if (d.data.size() <= kReplyMinExclusive) return;
   if (policy_.controlData) policy_.controlData(d.oob);
   switch (ClassifyResponse(d.data)) {
     case ReplyKind::kCurrentDevice:
-      probes_.push_back({d.from, policy_.probeLocalEnd()});
-      launches_++;
+      probes_.push_back(policy_.probeTarget(d.from));
       if (probes_.size() >= kProbeHandoverMax) HandOver();
       break;
     case ReplyKind::kOlderDevice:
-      if (state_.flags.info || state_.flags.verbose) {
-        state_.console.Println("Found older device: ", d.from.ip, " - unable to talk to it");
+      if (flags_.info || flags_.verbose) {
+        console_.Println("Found older device: ", d.from.ip, " - unable to talk to it");
       }
       break;
     case ReplyKind::kIgnored:
@@ -57,57 +58,56 @@ bool ReplyReader::StopsBeforeRead() const {
 
 void ReplyReader::TakeDatagram(const DatagramBatch::Slot& d) {
   Judge(d);
-  if (policy_.windowLines && state_.flags.verbose) {
-    state_.console.Println("Looking for more responses on: ", localText_);
+  if (policy_.windowLines && flags_.verbose) {
+    console_.Println("Looking for more responses on: ", localText_);
   }
 }
 
-std::optional<ReplyReader::WindowEnd> ReplyReader::ReadWaiting(
-    std::optional<LoopClock::TimePoint> until, const LoopClock& clock) {
+bool ReplyReader::ReadWaiting(std::optional<LoopClock::TimePoint> until,
+                              const LoopClock& clock) {
   for (bool first = true;; first = false) {
     if (!first && StopsBeforeRead()) {
       HandOver();
-      return WindowEnd::kStopped;
+      return true;
     }
     // The datagrams of a batch already taken are all judged; the window's end stops the next.
     if (until && !reader_.Buffered() && clock.Now() >= *until) {
-      return TimedOut();
+      TimedOut();
+      return true;
     }
     auto read = reader_.TryRead();
-    if (!read.ok()) return EndWindow(read.error());
+    if (!read.ok()) {
+      EndWindow(read.error());
+      return true;
+    }
     if (read.value() == nullptr) {
       HandOver();
-      return std::nullopt;
+      return false;
     }
     TakeDatagram(*read.value());
   }
 }
 
-ReplyReader::WindowEnd ReplyReader::TimedOut() {
-  return EndWindow(socket_.ReadError("i/o timeout"));
+void ReplyReader::TimedOut() {
+  EndWindow(socket_.ReadError("i/o timeout"));
 }
 
-ReplyReader::WindowEnd ReplyReader::EndWindow(const Error& readError) {
-  if (policy_.windowLines && state_.flags.verbose) {
-    state_.console.Println("Error on received response: ", readError);
+void ReplyReader::EndWindow(const Error& readError) {
+  if (policy_.windowLines && flags_.verbose) {
+    console_.Println("Error on received response: ", readError);
   }
   HandOver();
-  return WindowEnd::kReadFailed;
 }
 
 void ReplyReader::ReportLoss() {
   const int64_t lost = LostDatagrams(dropsSeen_, socket_.DropCount());
   if (lost <= 0) return;
-  state_.datagramsSeen += lost;
+  datagramsSeen_ += lost;
   auto local = socket_.LocalAddr();
   auto granted = socket_.ReceiveBufferSize();
   auto line = LossLine(lost, local.ok() ? local.value() : Endpoint{},
                        granted.ok() ? std::optional(granted.value()) : std::nullopt);
-  if (line) state_.console.Err(*line + "\n");
-}
-
-bool ReplyReader::ProbesEnded() const {
-  return probeEnds_.Ended() >= launches_;
+  if (line) console_.Err(*line + "\n");
 }
 
 int64_t LostDatagrams(uint32_t dropsSeen, const Result<int64_t>& dropCount) {

@@ -12,9 +12,10 @@
 
 #include "common/ip.h"
 #include "common/loop_clock.h"
+#include "common/run_flags.h"
 #include "discovery/search.h"
 #include "platform/udp.h"
-#include "probe/probe.h"
+#include "probe/sink.h"
 
 namespace vk {
 
@@ -36,63 +37,44 @@ struct ReplyReadPolicy {
   // Given the control data of every reply longer than kReplyMinExclusive bytes before the reply
   // is judged (the listener parses it); unset: control data is not looked at (a sender).
   std::function<void(std::span<const uint8_t> oob)> controlData;
-  // The local end for the probe of a current device; must be set.
-  std::function<Endpoint()> probeLocalEnd;
-};
-
-// The ends of one socket's probes, counted for its reader; the probes end in the turns of the
-// loop that reads the socket. Must outlive every probe it is handed to.
-class ProbeEndCount : public ProbeEnds {
- public:
-  ProbeEndCount() = default;
-  ProbeEndCount(const ProbeEndCount&) = delete;
-  ProbeEndCount& operator=(const ProbeEndCount&) = delete;
-
-  void Post() override { ended_++; }
-  // The ends posted so far.
-  int64_t Ended() const { return ended_; }
-
- private:
-  int64_t ended_ = 0;
+  // The probe's target for a current device's reply from the given source; must be set.
+  std::function<ProbeTarget(const Endpoint& from)> probeTarget;
 };
 
 // Reads the replies that reach one discovery socket: judges each (ClassifyResponse), starts a
-// probe for every current device (state.settings.startProbes), reports older devices, and tells
-// of the datagrams that the system dropped on the socket.
+// probe for every current device (startProbes, telling sink), reports older devices, and tells
+// of the datagrams that the system dropped on the socket; prints on console as flags ask.
 class ReplyReader {
  public:
-  // How a window of reads ended.
-  enum class WindowEnd { kReadFailed, kStopped };
-
-  // Reads socket (which must outlive the reader) for the search of state; every probe posts its
-  // end on probeEnds. Asks the system for the socket's drop count.
-  ReplyReader(UdpSocket& socket, SearchState& state, ProbeEndCount& probeEnds,
-              ReplyReadPolicy policy);
+  // Reads socket for a search; socket, startProbes and sink must outlive the reader. Asks the
+  // system for the socket's drop count.
+  ReplyReader(UdpSocket& socket, ReplyReadPolicy policy, RunFlags flags, const Console& console,
+              const ProbeStarter& startProbes, ProbeSink& sink);
   ReplyReader(const ReplyReader&) = delete;
   ReplyReader& operator=(const ReplyReader&) = delete;
 
   // Reads and judges the datagrams waiting now, without waiting: the read under way (its owner
   // found a datagram waiting) takes the first; before each further read the stop flag is tested,
   // and once until has passed on clock (absent: no end) no further batch is taken from the
-  // system. The window ends when a read fails, when the stop flag is found set, or at until
-  // (TimedOut); absent once none is left waiting (the window goes on: its owner calls again when
-  // a datagram waits, or TimedOut at the window's end). Every probe judged so far has been
-  // handed over when it returns.
-  std::optional<WindowEnd> ReadWaiting(std::optional<LoopClock::TimePoint> until,
-                                       const LoopClock& clock);
+  // system. True when the window has ended: a read failed, the stop flag was found set, or until
+  // had passed (TimedOut); false once none is left waiting (the window goes on: its owner calls
+  // again when a datagram waits, or TimedOut at the window's end). Every probe judged so far has
+  // been handed over when it returns.
+  bool ReadWaiting(std::optional<LoopClock::TimePoint> until, const LoopClock& clock);
 
   // Ends the window at its end, as a read still waiting then ends ("i/o timeout").
-  WindowEnd TimedOut();
+  void TimedOut();
 
   // Ends the window as a read that failed with readError ends it (its owner's wait failed).
-  WindowEnd EndWindow(const Error& readError);
+  void EndWindow(const Error& readError);
 
   // Call after the socket's last read: when the system dropped datagrams on the socket, one
   // line (LossLine) on the console's standard error.
   void ReportLoss();
 
-  // True once every probe started so far has ended.
-  bool ProbesEnded() const;
+  // The datagrams that reached the socket so far: read, or dropped by the system as far as
+  // ReportLoss has counted them.
+  int64_t DatagramsSeen() const { return datagramsSeen_; }
 
  private:
   void HandOver();
@@ -104,16 +86,18 @@ class ReplyReader {
   void TakeDatagram(const DatagramBatch::Slot& d);
 
   UdpSocket& socket_;
-  SearchState& state_;
-  ProbeEndCount& probeEnds_;
   ReplyReadPolicy policy_;
+  const RunFlags flags_;
+  const Console console_;
+  const ProbeStarter& startProbes_;
+  ProbeSink& sink_;
   DatagramReader reader_;
   std::string localText_;
   // Probes of the replies judged since the last hand-over: handed over together when no reply
   // is left waiting in the socket (before a read would wait), when kProbeHandoverMax are held,
   // and when a window ends, so the network side stays out of the way while a burst is drained.
   std::vector<ProbeTarget> probes_;
-  int64_t launches_ = 0;  // probes started
+  int64_t datagramsSeen_ = 0;
   // The highest drop count that a datagram's control data carried.
   uint32_t dropsSeen_ = 0;
 };

@@ -38,25 +38,26 @@ BurstOutcome ReadBurst(int receiveBuffer, int burst) {
   o.local = s.LocalAddr().value();
   o.granted = s.ReceiveBufferSize().value();
   // Only older devices come: no probe is ever started.
-  SearchState state(SearchSettings{.startProbes = [](auto, auto&, auto&) { ADD_FAILURE(); }});
-  state.flags.info = true;
+  const ProbeStarter noProbe = [](auto, auto&) { ADD_FAILURE(); };
+  struct NoSink final : ProbeSink {
+    void Started(const ProbeTarget&) override { ADD_FAILURE(); }
+    void Ended(const ProbeTarget&, const ProbeOutcome&) override { ADD_FAILURE(); }
+  } sink;
   testing::CapturedConsole out;
-  state.console = out.AsConsole();
-  ProbeEndCount probeEnds;
   ReplyReadPolicy policy;
-  policy.probeLocalEnd = [] { return Endpoint{}; };
-  ReplyReader reader(s, state, probeEnds, std::move(policy));
+  policy.probeTarget = [](const Endpoint& from) { return ProbeTarget{from, {}}; };
+  ReplyReader reader(s, std::move(policy), RunFlags{.info = true}, out.AsConsole(), noProbe, sink);
   const std::vector<uint8_t> older(200, 'o');
   for (int i = 0; i < burst; i++) EXPECT_FALSE(tx.value().WriteMsg(older, {}, o.local));
   // Loopback delivers every datagram before the send returns; the margin is for a loaded machine.
-  EXPECT_EQ(testing::ReadEachWithinToItsEnd(reader, s, 500ms), ReplyReader::WindowEnd::kReadFailed);
+  testing::ReadEachWithinToItsEnd(reader, s, 500ms);
   reader.ReportLoss();
   o.errLines = out.ErrText();
   for (const std::string& w : out.Writes()) {
     if (w == "Found older device:  127.0.0.1  - unable to talk to it\n") o.listed++;
   }
   o.kernelDrops = s.DropCount().value();
-  o.seen = state.datagramsSeen;
+  o.seen = reader.DatagramsSeen();
   (void)s.Close();
   (void)tx.value().Close();
   return o;

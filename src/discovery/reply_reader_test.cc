@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,6 @@ class ReplyReaderTest : public ::testing::Test {
     auto t = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
     ASSERT_TRUE(t.ok());
     device = std::move(t.value());
-    state.console = out.AsConsole();
   }
 
   void Send(const std::string& payload) {
@@ -74,30 +74,49 @@ class ReplyReaderTest : public ::testing::Test {
   // A sender's policy: one deadline for the window, the stop flag, the window lines.
   ReplyReadPolicy SenderPolicy() {
     ReplyReadPolicy p;
-    p.stopBeforeRead = &state.hostFound;
+    p.stopBeforeRead = &stopped;
     p.windowLines = true;
-    p.probeLocalEnd = [] { return Endpoint{IPAddr::V4(127, 0, 0, 1), 0, ""}; };
+    p.probeTarget = [](const Endpoint& from) {
+      return ProbeTarget{from, Endpoint{IPAddr::V4(127, 0, 0, 1), 0, ""}};
+    };
     return p;
   }
 
   std::vector<std::pair<Endpoint, Endpoint>> Probes() { return recorder.Probes(); }
+
+  // A reader of rx with policy, its probes recorded, its lines captured.
+  std::unique_ptr<ReplyReader> Reader(ReplyReadPolicy policy) {
+    return std::make_unique<ReplyReader>(rx, std::move(policy), flags, out.AsConsole(), starter,
+                                         probes);
+  }
+
+  // Counts the probes' news, as a discovery socket does.
+  struct Count final : ProbeSink {
+    void Started(const ProbeTarget&) override { started++; }
+    void Ended(const ProbeTarget&, const ProbeOutcome&) override { ended++; }
+    bool AllEnded() const { return ended == started; }
+    int started = 0;
+    int ended = 0;
+  };
 
   UdpSocket rx;
   Endpoint rxAddr;
   UdpSocket device;
   testing::ProbeRecorder recorder;
   testing::CapturedConsole out;
-  SearchState state{SearchSettings{.startProbes = recorder.AsStarter()}};
-  ProbeEndCount probeEnds;
+  RunFlags flags;
+  bool stopped = false;  // the stop flag of the sender's policy
+  ProbeStarter starter = recorder.AsStarter();
+  Count probes;
 };
 
 TEST_F(ReplyReaderTest, SenderWindowReadsUntilItsDeadlineWithItsVerboseLines) {
-  state.flags.verbose = true;
-  ReplyReader reader(rx, state, probeEnds, SenderPolicy());
+  flags.verbose = true;
+  auto owned = Reader(SenderPolicy());
+  ReplyReader& reader = *owned;
   Send(std::string(150, 'c') + "NEWCONFIG");
   Send("short");
-  EXPECT_EQ(testing::ReadWindowToItsEnd(reader, std::chrono::steady_clock::now() + 300ms),
-            ReplyReader::WindowEnd::kReadFailed);
+  testing::ReadWindowToItsEnd(reader, std::chrono::steady_clock::now() + 300ms);
   const std::string from = device.LocalAddr().value().String();
   const std::string more = "Looking for more responses on:  " + rxAddr.String() + "\n";
   EXPECT_EQ(out.Text(), "Received response from:  " + from + "\n" + more +
@@ -106,39 +125,78 @@ TEST_F(ReplyReaderTest, SenderWindowReadsUntilItsDeadlineWithItsVerboseLines) {
                             ": i/o timeout\n");
   ASSERT_EQ(Probes().size(), 1u) << "the window's probes are handed over when it ends";
   EXPECT_EQ(Probes()[0].second.String(), "127.0.0.1:0");
-  EXPECT_EQ(state.datagramsSeen, 2);
-  EXPECT_TRUE(reader.ProbesEnded());
+  EXPECT_EQ(reader.DatagramsSeen(), 2);
+  EXPECT_EQ(probes.started, 1);
+  EXPECT_TRUE(probes.AllEnded());
 }
 
 TEST_F(ReplyReaderTest, StopFlagEndsTheWindowBeforeAFurtherRead) {
-  ReplyReader reader(rx, state, probeEnds, SenderPolicy());
+  flags.verbose = true;  // a window that ends by a failed read says so; a stopped one does not
+  const std::string failed = "Error on received response:";
+  auto owned = Reader(SenderPolicy());
+  ReplyReader& reader = *owned;
   Send(std::string(150, 'c') + "NEWCONFIG");
   ASSERT_FALSE(testing::WaitForDatagram(rx, std::chrono::steady_clock::now() + 2s));
-  state.hostFound = true;
+  stopped = true;
   // The read under way takes what came; the flag then ends the window before another read.
-  EXPECT_EQ(reader.ReadWaiting(std::chrono::steady_clock::now() + 2s, SystemClock()),
-            ReplyReader::WindowEnd::kStopped);
+  EXPECT_TRUE(reader.ReadWaiting(std::chrono::steady_clock::now() + 2s, SystemClock()));
+  EXPECT_EQ(out.Text().find(failed), std::string::npos) << "stopped as a failed read";
   EXPECT_EQ(Probes().size(), 1u) << "the probes judged are handed over";
-  EXPECT_EQ(state.datagramsSeen, 1);
+  EXPECT_EQ(reader.DatagramsSeen(), 1);
   // What comes later is there for a window that may read.
   Send(std::string(150, 'c') + "NEWCONFIG");
-  state.hostFound = false;
-  EXPECT_EQ(testing::ReadWindowToItsEnd(reader, std::chrono::steady_clock::now() + 300ms),
-            ReplyReader::WindowEnd::kReadFailed);
+  stopped = false;
+  testing::ReadWindowToItsEnd(reader, std::chrono::steady_clock::now() + 300ms);
+  EXPECT_NE(out.Text().find(failed), std::string::npos) << "the window did not run to its end";
   EXPECT_EQ(Probes().size(), 2u);
-  EXPECT_TRUE(reader.ProbesEnded());
+  EXPECT_EQ(probes.started, 2);
+  EXPECT_TRUE(probes.AllEnded());
 }
 
 TEST_F(ReplyReaderTest, TheWindowsEndStopsTheNextBatchNotTheOneTaken) {
-  ReplyReader reader(rx, state, probeEnds, SenderPolicy());
+  flags.verbose = true;
+  auto owned = Reader(SenderPolicy());
+  ReplyReader& reader = *owned;
   Send(std::string(150, 'c') + "NEWCONFIG");
   ASSERT_FALSE(testing::WaitForDatagram(rx, std::chrono::steady_clock::now() + 2s));
   // Past the end: nothing more is taken from the system, and the window ends as timed out.
-  EXPECT_EQ(reader.ReadWaiting(std::chrono::steady_clock::now(), SystemClock()),
-            ReplyReader::WindowEnd::kReadFailed);
+  EXPECT_TRUE(reader.ReadWaiting(std::chrono::steady_clock::now(), SystemClock()));
+  EXPECT_EQ(out.Text(), "Error on received response:  read udp " + rxAddr.String() +
+                            ": i/o timeout\n");
   EXPECT_TRUE(Probes().empty());
-  EXPECT_EQ(state.datagramsSeen, 0);
+  EXPECT_EQ(reader.DatagramsSeen(), 0);
 }
+
+// A burst that keeps the socket full hands its probes over kProbeHandoverMax at a time, not all
+// at its end: every reply judged keeps one more on its way, so no read finds the socket empty
+// until the burst is over.
+#ifndef _WIN32
+// Linux's loopback queues a datagram before its send returns; Windows' may not, and a read could
+// find the socket empty in the middle of the burst.
+TEST_F(ReplyReaderTest, ALongBurstIsHandedOverAtMostTheCapAtATime) {
+  const size_t burst = kProbeHandoverMax + 100;
+  const std::string current = std::string(150, 'c') + "NEWCONFIG";
+  size_t sentSoFar = 0;
+  auto sendOne = [&] {
+    Send(current);
+    sentSoFar++;
+  };
+  std::vector<size_t> batches;
+  const ProbeStarter counting = [&](std::span<const ProbeTarget> targets, ProbeSink&) {
+    batches.push_back(targets.size());
+  };
+  ReplyReadPolicy p;
+  p.probeTarget = [&](const Endpoint& from) {
+    if (sentSoFar < burst) sendOne();
+    return ProbeTarget{from, {}};
+  };
+  ReplyReader reader(rx, std::move(p), flags, out.AsConsole(), counting, probes);
+  for (int i = 0; i < 8; i++) sendOne();
+  ASSERT_FALSE(testing::WaitForDatagram(rx, std::chrono::steady_clock::now() + 2s));
+  EXPECT_FALSE(reader.ReadWaiting(std::nullopt, SystemClock())) << "the burst ended the window";
+  EXPECT_EQ(batches, (std::vector<size_t>{kProbeHandoverMax, burst - kProbeHandoverMax}));
+}
+#endif
 
 // The listener's policy: a deadline per read, control data of long replies only; no window
 // lines.
@@ -146,12 +204,13 @@ TEST_F(ReplyReaderTest, ListenerPolicyLooksAtControlDataOfLongRepliesOnly) {
   int controlSeen = 0;
   ReplyReadPolicy p;
   p.controlData = [&](std::span<const uint8_t>) { controlSeen++; };
-  p.probeLocalEnd = [] { return Endpoint{}; };
-  ReplyReader reader(rx, state, probeEnds, std::move(p));
+  p.probeTarget = [](const Endpoint& from) { return ProbeTarget{from, {}}; };
+  auto owned = Reader(std::move(p));
+  ReplyReader& reader = *owned;
   Send(std::string(kReplyMinExclusive, 'x'));  // not long enough to be looked at
   Send(std::string(kReplyMinExclusive + 1, 'o'));
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(testing::ReadEachWithinToItsEnd(reader, rx, 300ms), ReplyReader::WindowEnd::kReadFailed);
+  testing::ReadEachWithinToItsEnd(reader, rx, 300ms);
   // Each read waits its own timeout: the window ends one timeout after the last datagram.
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
   EXPECT_EQ(controlSeen, 1);

@@ -97,7 +97,7 @@ ParsedCommandLine ParseFlags(const std::vector<std::string>& args) {
       return FlagError{"invalid value " + Quote(*value) + " for flag -" + std::string(name) + ": " +
                        parsed.error().text};
     }
-    flags.tries = parsed.value();
+    flags.attempts = parsed.value();
   }
   return flags;
 }

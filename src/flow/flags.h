@@ -14,7 +14,7 @@ namespace vk {
 struct Flags {
   bool verbose = false;  // -v
   bool info = false;     // -i
-  int64_t tries = 2;     // -n
+  int64_t attempts = 2;  // -n: find requests per sender
 };
 
 // The command line asked for the usage listing (-h, -help, --help, also with "=value").

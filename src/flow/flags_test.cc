@@ -11,7 +11,7 @@ struct GoodCase {
   Args args;
   bool verbose;
   bool info;
-  int64_t trys;
+  int64_t attempts;
 };
 
 class ParseFlagsGood : public testing::TestWithParam<GoodCase> {};
@@ -25,7 +25,7 @@ TEST_P(ParseFlagsGood, GivesTheValues) {
   const Flags& f = std::get<Flags>(parsed);
   EXPECT_EQ(f.verbose, c.verbose);
   EXPECT_EQ(f.info, c.info);
-  EXPECT_EQ(f.tries, c.trys);
+  EXPECT_EQ(f.attempts, c.attempts);
 }
 
 INSTANTIATE_TEST_SUITE_P(

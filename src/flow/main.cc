@@ -4,8 +4,8 @@
 #include "flow/start.h"
 #include "platform/console_window.h"
 
-// The run may leave tasks behind (late probes); the process ends at once with the run's status
-// instead of returning, so no static object is torn down under a running task. Double-clicked,
+// The process ends at once with the run's status instead of returning: the search's late probes
+// ended with it, and nothing is left for static destructors to tear down. Double-clicked,
 // vkfind.exe has a console window of its own that Windows closes as the process ends: a line on
 // standard error (the firewall's, lost replies, a fatal error) stays readable until a key is
 // pressed. Everywhere else (a console, a script, a pipe, any POSIX system) nothing waits.

@@ -8,7 +8,7 @@
 
 #include "common/fatal.h"
 #include "common/sys.h"
-#include "discovery/coordinator.h"
+#include "discovery/search.h"
 #include "discovery/discovery_loop.h"
 #include "flow/nodevices.h"
 #include "platform/browser.h"
@@ -60,12 +60,8 @@ int RunMain(int argc, char** argv) {
       .search =
           [console](const Flags& flags) {
             SearchSettings settings{
-                .attempts = flags.tries,
+                .attempts = flags.attempts,
                 .attemptReadWindow = kAttemptReadWindow,
-                .startProbes =
-                    [](std::span<const ProbeTarget> targets, SearchState& state, ProbeEnds& done) {
-                      CheckAndLaunchHosts(targets, state, done, *state.engine);
-                    },
                 .openPage = OpenInBrowser,
             };
             return RunSearch(RunFlags{.info = flags.info, .verbose = flags.verbose}, console,

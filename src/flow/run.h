@@ -10,8 +10,8 @@
 namespace vk {
 
 // The program: parses the command line, runs one search and, without -i, the no-devices page,
-// on the system's console, browser and network. Returns the exit status (RunFlow's); tasks of
-// the search may still run when it returns.
+// on the system's console, browser and network. Returns the exit status (RunFlow's); what the
+// search left running (the listener, late probes) ended with it.
 int RunMain(int argc, char** argv);
 
 // The steps of a run that reach beyond the command line; RunMain uses the real ones, tests
@@ -28,7 +28,7 @@ struct RunSteps {
 // (no no-devices page then) or found nothing and showed the no-devices page (without -i) or not
 // (with -i), and 1 after a failed page launch or a failed no-devices page, whose error went to
 // the console's standard error as one fatal line (FatalLine, local time now). It returns at once
-// after a failed launch, without waiting for anything the search left running.
+// after a failed launch, without waiting for the senders the search did not wait for.
 int RunFlow(int argc, char** argv, const RunSteps& steps);
 
 }  // namespace vk

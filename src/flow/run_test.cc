@@ -23,7 +23,7 @@ class RunFlowTest : public ::testing::Test {
         .search =
             [this](const Flags& f) {
               calls.push_back("search " + Text(f.verbose) + " " + Text(f.info) + " " +
-                              Text(f.tries));
+                              Text(f.attempts));
               return searchOutcome;
             },
         .noneFound =

@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 #include "platform/tcp.h"
 #include "platform/tcp_system.h"
@@ -36,8 +35,8 @@ void CloseSocket(NativeSocket s) {
 }
 
 size_t PrepareProcessForConnections() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  // At the first call only.
+  [[maybe_unused]] static const bool kPrepared = [] {
     // A device that drops its connection must not end the process through a failed write.
     std::signal(SIGPIPE, SIG_IGN);
     rlimit rl{};
@@ -45,7 +44,8 @@ size_t PrepareProcessForConnections() {
       rl.rlim_cur = rl.rlim_max;
       setrlimit(RLIMIT_NOFILE, &rl);
     }
-  });
+    return true;
+  }();
   rlimit rl{};
   // The usual default when the limit cannot be read.
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;

@@ -113,29 +113,29 @@ Result<const DatagramBatch::Slot*> DatagramReader::TryRead() {
   return &batch_[next_++];
 }
 
-Status LoopWait::Wait(std::span<const UdpSocket* const> sockets, std::optional<TimePoint> deadline,
-                      std::vector<bool>& ready) {
-  std::vector<uint8_t> events;
-  return Wait(sockets, {}, deadline, ready, events);
-}
-
 LoopClock::TimePoint SocketWait::Now() const { return std::chrono::steady_clock::now(); }
 
-Status SocketWait::Wait(std::span<const UdpSocket* const> sockets,
-                        std::span<const SocketWatch> watches, std::optional<TimePoint> deadline,
-                        std::vector<bool>& ready, std::vector<uint8_t>& events) {
+Status SocketWait::Wait(std::span<const SocketWatch> watches, std::optional<TimePoint> deadline,
+                        std::vector<uint8_t>& events) {
   int timeoutMs = -1;
   if (deadline) {
     // Rounded up, so that the wait never ends before the deadline for want of resolution.
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Now());
     timeoutMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
   }
-  std::vector<int> fds;
-  fds.reserve(sockets.size());
-  for (const UdpSocket* s : sockets) fds.push_back(s->fd());
-  ready.assign(sockets.size(), false);
+  open_.clear();
+  at_.clear();
+  for (size_t i = 0; i < watches.size(); i++) {
+    if (watches[i].fd < 0) continue;
+    open_.push_back(watches[i]);
+    at_.push_back(i);
+  }
   events.assign(watches.size(), 0);
-  return PollSockets(fds, watches, timeoutMs, ready, events);
+  got_.assign(open_.size(), 0);
+  std::vector<bool> noDatagramSockets;
+  if (auto err = PollSockets({}, open_, timeoutMs, noDatagramSockets, got_)) return err;
+  for (size_t j = 0; j < open_.size(); j++) events[at_[j]] = got_[j];
+  return std::nullopt;
 }
 
 }  // namespace vk

@@ -25,7 +25,7 @@ inline IpFamily FamilyOf(const IPAddr& ip) {
   return ip.Is4Form() ? IpFamily::kV4 : IpFamily::kV6;
 }
 
-// One UDP socket, IPv4 or IPv6, owned by exactly one task at a time; movable, not copyable.
+// One UDP socket, IPv4 or IPv6, owned by one owner at a time; movable, not copyable.
 // It closes itself when its owner lets it go (destroyed, or assigned another socket); an owner
 // that must close it at a set point calls Close there.
 class UdpSocket {
@@ -46,8 +46,6 @@ class UdpSocket {
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
   ~UdpSocket();
-
-  bool IsIPv6() const { return ipv6_; }
 
   // The bound local address; for IPv6 the zone is the interface name of the scope id.
   Result<Endpoint> LocalAddr() const;
@@ -149,13 +147,18 @@ class DatagramReader {
   size_t next_ = 0;
 };
 
-// A socket other than a discovery socket that a wait watches (an HTTP connection of a probe),
-// with what it waits for.
+// A socket that a wait watches (a discovery socket, an HTTP connection of a probe), with what it
+// waits for.
 struct SocketWatch {
   int fd = -1;
   bool readable = false;
   bool writable = false;
 };
+
+// The watch of a discovery socket: a datagram to read.
+inline SocketWatch ReadableWatch(const UdpSocket& socket) {
+  return SocketWatch{.fd = socket.fd(), .readable = true};
+}
 
 // What a wait found on a watched socket: a set of these flags, none when nothing happened.
 inline constexpr uint8_t kWatchReadable = 1;
@@ -166,24 +169,17 @@ inline constexpr uint8_t kWatchError = 4;
 // sockets and more, fewer connections run at once.
 size_t MaxWatchedSockets();
 
-// What a loop waits with: its clock, and one wait for datagrams on any of its sockets and for its
-// watched sockets, up to a moment of that clock. SocketWait is the system's; a test hands in one
-// that feeds time.
+// What a loop waits with: its clock, and one wait for its watched sockets, up to a moment of
+// that clock. SocketWait is the system's; a test hands in one that feeds time.
 class LoopWait : public LoopClock {
  public:
-  // Waits until a datagram can be read from one of sockets, until one of watches is ready for
-  // what it waits for or has failed, or until deadline (on this clock; absent: no end) has
-  // passed; ready then holds one flag per socket, set for those with a datagram waiting, and
-  // events one set of kWatch flags per watch. Closed sockets are never ready. It may also return
-  // early with no cause: the caller looks at what it waits for each time. Errors carry the
-  // system's reason.
-  virtual Status Wait(std::span<const UdpSocket* const> sockets,
-                      std::span<const SocketWatch> watches, std::optional<TimePoint> deadline,
-                      std::vector<bool>& ready, std::vector<uint8_t>& events) = 0;
-
-  // Wait, for sockets alone.
-  Status Wait(std::span<const UdpSocket* const> sockets, std::optional<TimePoint> deadline,
-              std::vector<bool>& ready);
+  // Waits until one of watches is ready for what it waits for or has failed, or until deadline
+  // (on this clock; absent: no end) has passed; events then holds one set of kWatch flags per
+  // watch, none for a watch of a closed socket (fd below 0), which is never ready. It may also
+  // return early with no cause: the caller looks at what it waits for each time. Errors carry
+  // the system's reason.
+  virtual Status Wait(std::span<const SocketWatch> watches, std::optional<TimePoint> deadline,
+                      std::vector<uint8_t>& events) = 0;
 };
 
 // The system's wait (poll on Linux, WSAPoll on Windows) on the system's steady clock, for any
@@ -191,10 +187,13 @@ class LoopWait : public LoopClock {
 class SocketWait final : public LoopWait {
  public:
   TimePoint Now() const override;
-  using LoopWait::Wait;
-  Status Wait(std::span<const UdpSocket* const> sockets, std::span<const SocketWatch> watches,
-              std::optional<TimePoint> deadline, std::vector<bool>& ready,
+  Status Wait(std::span<const SocketWatch> watches, std::optional<TimePoint> deadline,
               std::vector<uint8_t>& events) override;
+
+ private:
+  std::vector<SocketWatch> open_;  // the watches of open sockets in the current wait
+  std::vector<size_t> at_;         // the index in watches of each of open_
+  std::vector<uint8_t> got_;
 };
 
 // The per-datagram control record: what the packet information of one datagram tells.

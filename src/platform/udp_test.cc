@@ -123,21 +123,20 @@ TEST(SocketWaitTest, TellsWhichOfManySocketsHaveADatagram) {
   SocketWait wait;
   UdpSocket tx = OpenLoopback();
   std::vector<UdpSocket> rx(100);
-  std::vector<const UdpSocket*> polled;
-  for (UdpSocket& s : rx) {
-    s = OpenLoopback();
-    polled.push_back(&s);
-  }
+  for (UdpSocket& s : rx) s = OpenLoopback();
+  std::vector<SocketWatch> polled;
+  for (const UdpSocket& s : rx) polled.push_back(ReadableWatch(s));
   for (size_t i : {3u, 70u, 99u}) {
     ASSERT_FALSE(tx.WriteMsg(Payload(5, 'x'), {}, rx[i].LocalAddr().value()));
   }
   const Endpoint closedAddr = rx[50].LocalAddr().value();
   ASSERT_FALSE(tx.WriteMsg(Payload(5, 'x'), {}, closedAddr));
   ASSERT_FALSE(rx[50].Close());
-  std::vector<bool> want(rx.size(), false);
-  want[3] = want[70] = want[99] = true;
+  polled[50] = ReadableWatch(rx[50]);  // a closed socket's watch
+  std::vector<uint8_t> want(rx.size(), 0);
+  want[3] = want[70] = want[99] = kWatchReadable;
   // A datagram may take a moment to be queued on some systems: wait until all three are.
-  std::vector<bool> ready;
+  std::vector<uint8_t> ready;
   const auto limit = std::chrono::steady_clock::now() + 10s;
   do {
     ASSERT_FALSE(wait.Wait(polled, limit, ready));
@@ -149,8 +148,8 @@ TEST(SocketWaitTest, TellsWhichOfManySocketsHaveADatagram) {
 TEST(SocketWaitTest, AWaitWithNothingReadyLastsUntilItsDeadline) {
   SocketWait wait;
   UdpSocket rx = OpenLoopback();
-  const std::vector<const UdpSocket*> polled = {&rx};
-  std::vector<bool> ready;
+  const std::vector<SocketWatch> polled = {ReadableWatch(rx)};
+  std::vector<uint8_t> ready;
   // The wait does not spin: it returns only a few times before the deadline.
   const auto t0 = wait.Now();
   int waits = 0;
@@ -158,7 +157,7 @@ TEST(SocketWaitTest, AWaitWithNothingReadyLastsUntilItsDeadline) {
     ASSERT_FALSE(wait.Wait(polled, t0 + 50ms, ready));
     waits++;
   } while (wait.Now() < t0 + 50ms);
-  EXPECT_EQ(ready, std::vector<bool>{false});
+  EXPECT_EQ(ready, std::vector<uint8_t>{0});
   EXPECT_LT(waits, 5);
   // With nothing at all to wait on it waits out its deadline, and refuses to wait without one.
   const auto t1 = wait.Now();

@@ -128,7 +128,7 @@ TEST(UdpWindowsTest, BroadcastSocketSendsToLoopback) {
   options.broadcast = true;
   UdpSocket tx = OpenLoopback(options);
   UdpSocket rx = OpenLoopback();
-  EXPECT_FALSE(tx.IsIPv6());
+  EXPECT_TRUE(tx.LocalAddr().value().ip.Is4Form());
   ASSERT_FALSE(tx.WriteMsg(Bytes("VELKR"), {}, rx.LocalAddr().value()));
   auto d = ReadOne(rx);
   ASSERT_TRUE(d.ok()) << d.error().text;
@@ -154,7 +154,6 @@ TEST(UdpWindowsTest, IPv6ZonesNameInterfaces) {
   for (const std::string& zone : {loop->name, std::to_string(index)}) {
     auto s = UdpSocket::Open(Endpoint{*IPAddr::Parse("::1"), 0, zone}, {});
     ASSERT_TRUE(s.ok()) << s.error().text;
-    EXPECT_TRUE(s.value().IsIPv6());
     auto local = s.value().LocalAddr();
     ASSERT_TRUE(local.ok());
     EXPECT_EQ(local.value().ip.String(), "::1");

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -19,7 +18,7 @@
 namespace vk {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = LoopClock;
 
 // An exchange makes at most this many requests; a redirect beyond the last ends it with an error
 // rather than following a loop.
@@ -51,7 +50,7 @@ struct Exchange {
   CURL* easy = nullptr;
   std::string url;  // the current request's URL
   int requests = 0;
-  Clock::time_point deadline;
+  Clock::TimePoint deadline;
   bool onlyOverallLimit = false;  // the current request's time left is within the connect limit
   ResponseHead head;
   std::string ownError;  // a failure of this side's socket set-up (bind, socket)
@@ -88,10 +87,10 @@ curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* a) 
 }
 
 // The text the failure line shows for a transfer that ended with code.
-std::string TransferErrorText(Exchange& x, CURLcode code) {
+std::string TransferErrorText(Exchange& x, CURLcode code, Clock::TimePoint now) {
   // The library words a timeout by the phase it hit (name resolution, connect, transfer); when
   // the probe's overall limit has passed, the probe's one text says so for every phase.
-  if (code == CURLE_OPERATION_TIMEDOUT && (x.onlyOverallLimit || Clock::now() >= x.deadline)) {
+  if (code == CURLE_OPERATION_TIMEDOUT && (x.onlyOverallLimit || now >= x.deadline)) {
     return ProbeTimeoutText(x.req.settings);
   }
   if (code == CURLE_COULDNT_CONNECT && !x.ownError.empty()) return x.ownError;
@@ -110,28 +109,25 @@ std::string TransferErrorText(Exchange& x, CURLcode code) {
 
 // Exchanges handed over together: the moment of the hand-over and how to build each request.
 struct Handover {
-  Clock::time_point at;
+  Clock::TimePoint at;
   size_t count = 0;
   std::function<ExchangeRequest(size_t)> make;
 };
 
-// The library's process-wide set-up, once: it reads the process environment then. An error
-// text when it failed.
+// The library's process-wide set-up, at the first call: it reads the process environment then.
+// An error text when it failed.
 const std::string& InitLibraryOnce() {
-  static std::once_flag once;
-  static std::string error;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      error = "cannot set up the network loop: the HTTP library failed to initialise";
-    }
-  });
-  return error;
+  static const std::string kError =
+      curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK
+          ? std::string()
+          : std::string("cannot set up the network loop: the HTTP library failed to initialise");
+  return kError;
 }
 
 }  // namespace
 
 struct ProbeEngine::Impl {
-  Impl() {
+  explicit Impl(const LoopClock& loopClock) : clock(loopClock) {
     const size_t descriptors = PrepareProcessForConnections();
     cap = descriptors > kReservedDescriptors + kMinConcurrentExchanges
               ? descriptors - kReservedDescriptors
@@ -189,7 +185,7 @@ struct ProbeEngine::Impl {
     if (timeoutMs < 0) {
       self->timerDue.reset();
     } else {
-      self->timerDue = Clock::now() + std::chrono::milliseconds(timeoutMs);
+      self->timerDue = self->clock.Now() + std::chrono::milliseconds(timeoutMs);
     }
     return 0;
   }
@@ -286,7 +282,7 @@ struct ProbeEngine::Impl {
       return Finish(
           x, Error{"stopped after " + std::to_string(kMaxRequestsPerExchange) + " requests"});
     }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(x->deadline - Clock::now()).count();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(x->deadline - clock.Now()).count();
     if (left <= 0) {
       return Finish(x, Error{ProbeTimeoutText(x->req.settings)});
     }
@@ -326,7 +322,7 @@ struct ProbeEngine::Impl {
 
   void RequestEnded(Exchange* x, CURLcode code) {
     const ResponseHead& head = x->head;
-    if (!head.complete()) return Finish(x, Error{TransferErrorText(*x, code)});
+    if (!head.complete()) return Finish(x, Error{TransferErrorText(*x, code, clock.Now())});
     if (!head.IsRedirect()) return Finish(x, head.status());
     if (head.locationTooLong()) {
       return Finish(x, Error{"redirect location longer than " + std::to_string(kMaxLocationBytes) +
@@ -369,6 +365,7 @@ struct ProbeEngine::Impl {
     StartWaiting();
   }
 
+  const LoopClock& clock;
   bool setUp = false;
   CURLM* multi = nullptr;
   size_t cap = 0;
@@ -379,18 +376,18 @@ struct ProbeEngine::Impl {
   std::deque<std::unique_ptr<Exchange>> waiting;
   std::unordered_set<Exchange*> running;  // begun and not finished yet
   std::unordered_map<curl_socket_t, int> watched;  // the library's sockets: CURL_POLL_* wanted
-  std::optional<Clock::time_point> timerDue;
+  std::optional<Clock::TimePoint> timerDue;
 };
 
 void ProbeEngine::Prepare() { impl_->SetUp(); }
 
-ProbeEngine::ProbeEngine() : impl_(std::make_unique<Impl>()) {}
+ProbeEngine::ProbeEngine(const LoopClock& clock) : impl_(std::make_unique<Impl>(clock)) {}
 
 ProbeEngine::~ProbeEngine() = default;
 
 void ProbeEngine::Start(size_t count, std::function<ExchangeRequest(size_t)> make) {
   if (count == 0) return;
-  impl_->incoming.push_back(Handover{Clock::now(), count, std::move(make)});
+  impl_->incoming.push_back(Handover{impl_->clock.Now(), count, std::move(make)});
 }
 
 void ProbeEngine::Watches(std::vector<SocketWatch>& out) const {
@@ -402,9 +399,9 @@ void ProbeEngine::Watches(std::vector<SocketWatch>& out) const {
 }
 
 std::optional<ProbeEngine::TimePoint> ProbeEngine::Deadline() const {
-  if (!impl_->incoming.empty()) return Clock::now();
+  if (!impl_->incoming.empty()) return impl_->clock.Now();
   // Exchanges left waiting by a turn's limit with room to run begin in the next turn.
-  if (!impl_->waiting.empty() && impl_->running.size() < impl_->cap) return Clock::now();
+  if (!impl_->waiting.empty() && impl_->running.size() < impl_->cap) return impl_->clock.Now();
   if (!impl_->libraryError.empty()) return std::nullopt;
   return impl_->timerDue;
 }
@@ -424,7 +421,7 @@ void ProbeEngine::Act(std::span<const SocketWatch> watched, std::span<const uint
       if (events[i] & kWatchError) flags |= CURL_CSELECT_ERR;
       curl_multi_socket_action(m.multi, s, flags, &running);
     }
-    if (m.timerDue && Clock::now() >= *m.timerDue) {
+    if (m.timerDue && m.clock.Now() >= *m.timerDue) {
       m.timerDue.reset();
       curl_multi_socket_action(m.multi, CURL_SOCKET_TIMEOUT, 0, &running);
     }
@@ -443,10 +440,6 @@ void ProbeEngine::WaitFailed(const Error& err) {
     m.Finish(x, Error{m.libraryError});
   }
   m.Turn();
-}
-
-bool ProbeEngine::Idle() const {
-  return impl_->incoming.empty() && impl_->waiting.empty() && impl_->running.empty();
 }
 
 }  // namespace vk

@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "common/ip.h"
+#include "common/loop_clock.h"
 #include "platform/udp.h"
 #include "probe/outcome.h"
 #include "probe/probe.h"
@@ -34,16 +35,17 @@ struct ExchangeRequest {
 };
 
 // The probes' HTTP exchanges around the HTTP library's multi interface, run by the wait of the
-// one task that owns the engine: the owner adds the engine's sockets (Watches) and its next
-// moment (Deadline) to its wait, and hands what the wait found to Act. Every call on that task.
+// loop that owns the engine: the owner adds the engine's sockets (Watches) and its next moment
+// (Deadline) to its wait, and hands what the wait found to Act. Every call on that loop's thread.
 class ProbeEngine {
  public:
-  using TimePoint = std::chrono::steady_clock::time_point;
+  using TimePoint = LoopClock::TimePoint;
 
-  // Ignores SIGPIPE and raises the soft open-files limit (once per process). The library is set
-  // up by Prepare, or else at the first Act; a set-up that fails ends every exchange with its
-  // reason at the next Act.
-  ProbeEngine();
+  // An engine whose every moment (time limits, deadlines, the library's timer) is read from
+  // clock, the owner's wait's, which must outlive it. Ignores SIGPIPE and raises the soft
+  // open-files limit (once per process). The library is set up by Prepare, or else at the first
+  // Act; a set-up that fails ends every exchange with its reason at the next Act.
+  explicit ProbeEngine(const LoopClock& clock);
   // Sets up the library and a first client now, once: the owner calls it where it would
   // otherwise only wait (the discovery loop, once its find requests are out, while the devices'
   // replies travel), so that the first exchange does not wait for it.
@@ -75,9 +77,6 @@ class ProbeEngine {
   // The owner's wait failed with err: every exchange ends with that error, and every later one
   // fails with it without starting.
   void WaitFailed(const Error& err);
-
-  // True when no exchange is handed over, waiting or running.
-  bool Idle() const;
 
  private:
   struct Impl;

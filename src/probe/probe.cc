@@ -1,5 +1,6 @@
 #include "probe/probe.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,38 +14,41 @@ namespace vk {
 
 void ProbeGlobalInit() { (void)PrepareProcessForConnections(); }
 
-void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, ProbeEnds& done,
-                         ProbeEngine& engine, const ProbeSettings& settings, ProxyEnv env) {
+void StartProbes(std::span<const ProbeTarget> targets, ProbeSink& sink, ProbeEngine& engine,
+                 RunFlags flags, const Console& console, const ProbeSettings& settings,
+                 ProxyEnv env) {
   if (targets.empty()) return;
-  if (!state.flags.info && state.probeNews != nullptr) {
-    for (const ProbeTarget& t : targets) {
-      state.probeNews->Tell(ProbeNews{.page = PageAddress(BaseAddress(t.addr))});
-    }
-  }
+  for (const ProbeTarget& t : targets) sink.Started(t);
   // Only the targets are copied here; the requests are built at the engine's next turn, so a
-  // reader in a burst of replies goes back to its socket at once.
+  // reader in a burst of replies goes back to its socket at once. The batch's probes share one
+  // copy of the console.
+  auto lines = std::make_shared<const Console>(console);
   engine.Start(targets.size(),
-                 [targets = std::vector<ProbeTarget>(targets.begin(), targets.end()), settings,
-                  env = std::move(env), &state, &done](size_t i) {
-                   const ProbeTarget& t = targets[i];
-                   const std::string base = BaseAddress(t.addr);
-                   ProbeHooks hooks = MakeProbeHooks(base, t.addr.ip, state, done);
-                   ExchangeRequest req;
-                   req.url = base;
-                   req.local = t.localEnd;
-                   req.settings = settings;
-                   req.env = env;
-                   req.onStart = std::move(hooks.onStart);
-                   req.onDone = std::move(hooks.onDone);
-                   return req;
-                 });
+               [targets = std::vector<ProbeTarget>(targets.begin(), targets.end()), settings,
+                env = std::move(env), flags, lines, &sink](size_t i) {
+                 const ProbeTarget& t = targets[i];
+                 std::string base = BaseAddress(t.addr);
+                 ExchangeRequest req;
+                 req.url = base;
+                 req.local = t.localEnd;
+                 req.settings = settings;
+                 req.env = env;
+                 req.onStart = [verbose = flags.verbose, lines, base] {
+                   if (verbose) lines->Println("Attempting to connect to", base);
+                 };
+                 req.onDone = [flags, lines, t, &sink](ProbeOutcome outcome) {
+                   ReportProbeOutcome(outcome, flags, *lines, t.addr.ip);
+                   sink.Ended(t, outcome);  // the probe's last action
+                 };
+                 return req;
+               });
 }
 
-void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, ProbeEnds& done,
-                         ProbeEngine& engine) {
+void StartProbes(std::span<const ProbeTarget> targets, ProbeSink& sink, ProbeEngine& engine,
+                 RunFlags flags, const Console& console) {
   if (targets.empty()) return;
   // The proxy variables are taken now, once for the batch.
-  CheckAndLaunchHosts(targets, state, done, engine, ProbeSettings{}, ProxyEnv::FromProcess());
+  StartProbes(targets, sink, engine, flags, console, ProbeSettings{}, ProxyEnv::FromProcess());
 }
 
 }  // namespace vk

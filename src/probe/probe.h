@@ -3,9 +3,10 @@
 #include <chrono>
 #include <span>
 
-#include "common/ip.h"
-#include "common/run_state.h"
+#include "common/console.h"
+#include "common/run_flags.h"
 #include "probe/proxy.h"
+#include "probe/sink.h"
 
 namespace vk {
 
@@ -24,25 +25,20 @@ class ProbeEngine;
 // Failures are ignored; nothing is printed.
 void ProbeGlobalInit();
 
-// One device to probe: the address its reply came from, and the local end for the connection.
-struct ProbeTarget {
-  Endpoint addr;
-  Endpoint localEnd;
-};
-
 // Starts one probe per target, in their order, each as an exchange of engine, and returns at
 // once, with one hand-over for all of them (a burst of replies costs the engine one turn).
-// A probe connects from its localEnd (absent IP: the system chooses) under settings, routes its
-// requests by the proxy variables env, prints, and as its last action posts on done; state and
-// done must outlive it (its spawner learns of that post before either ends). Without -i each
-// probe's start is posted on *state.probeNews before this returns, and its end with or without
-// its page (ReportProbeOutcome) later, both without waiting.
-void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, ProbeEnds& done,
-                         ProbeEngine& engine, const ProbeSettings& settings, ProxyEnv env);
+// Each probe's start is told to sink before this returns. A probe connects from its localEnd
+// (absent IP: the system chooses) under settings, routes its requests by the proxy variables
+// env, prints its lines on console as flags ask (ReportProbeOutcome, and with -v "Attempting to
+// connect to" when its exchange gets its turn), and as its last action tells sink its end with
+// its outcome; sink must outlive it.
+void StartProbes(std::span<const ProbeTarget> targets, ProbeSink& sink, ProbeEngine& engine,
+                 RunFlags flags, const Console& console, const ProbeSettings& settings,
+                 ProxyEnv env);
 
-// The run's probes: CheckAndLaunchHosts with the default settings and the proxy variables of the
-// process environment as they are at this call.
-void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, ProbeEnds& done,
-                         ProbeEngine& engine);
+// The run's probes: StartProbes with the default settings and the proxy variables of the process
+// environment as they are at this call.
+void StartProbes(std::span<const ProbeTarget> targets, ProbeSink& sink, ProbeEngine& engine,
+                 RunFlags flags, const Console& console);
 
 }  // namespace vk

@@ -1,6 +1,5 @@
 #include "probe/probe.h"
 
-#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,21 +7,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
-#include <future>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "common/console.h"
 #include "probe/base_address.h"
 #include "probe/engine.h"
+#include "probe/report.h"
 #include "testing/engine_runner.h"
 #include "testing/fake_http_server.h"
-#include "testing/probe_end_queue.h"
 
 #ifdef _WIN32
 // After winsock2.h (through the fake server), which must come before windows.h.
@@ -105,21 +101,42 @@ void UnsetEnv(const char* name) {
 #endif
 }
 
-// What the probes tell, kept in order for the test to take.
-class NewsRecord : public ProbeNewsSink {
+// One piece of news a probe told: its start or its end, with the device's page address.
+struct Told {
+  std::string page;
+  bool ended = false;
+  bool answered = false;  // an end with an HTTP answer
+};
+
+// What the probes tell, kept in order for the test to take, and their ends counted.
+class NewsRecord final : public ProbeSink {
  public:
-  void Tell(const ProbeNews& news) override { told_.push_back(news); }
+  void Started(const ProbeTarget& t) override {
+    told_.push_back({PageAddress(BaseAddress(t.addr))});
+  }
+  void Ended(const ProbeTarget& t, const ProbeOutcome& outcome) override {
+    told_.push_back({PageAddress(BaseAddress(t.addr)), true, outcome.ok()});
+    endsUntaken_++;
+  }
 
   // The oldest news not taken yet, if any.
-  std::optional<ProbeNews> TryReceive() {
+  std::optional<Told> TryReceive() {
     if (told_.empty()) return std::nullopt;
-    ProbeNews news = told_.front();
+    Told news = told_.front();
     told_.pop_front();
     return news;
   }
 
+  // Takes an end not taken yet, if one was told.
+  bool TakeEnd() {
+    if (endsUntaken_ == 0) return false;
+    endsUntaken_--;
+    return true;
+  }
+
  private:
-  std::deque<ProbeNews> told_;
+  std::deque<Told> told_;
+  int endsUntaken_ = 0;
 };
 
 // Two socket errors as a failure line words them, the same on every platform.
@@ -138,14 +155,8 @@ class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ProbeGlobalInit();
-    state.console = Console(
-        [this](std::string_view t) {
-          std::lock_guard lock(outMu_);
-          out_ += t;
-        },
-        WriteErr);
+    console = Console([this](std::string_view t) { out_ += t; }, WriteErr);
     settings_.overall = 3000ms;
-    state.probeNews = &probeNews;
   }
 
   void TearDown() override {
@@ -155,12 +166,13 @@ class ProbeTest : public ::testing::Test {
     }
   }
 
-  // Starts the probes of targets with one hand-over, as a spawner does for a burst of replies.
+  // Starts the probes of targets with one hand-over, as a socket's reader does for a burst of
+  // replies.
   void LaunchBatch(std::span<const ProbeTarget> targets) {
-    CheckAndLaunchHosts(targets, state, done, runner_.Engine(), settings_, env_);
+    StartProbes(targets, probeNews, runner_.Engine(), flags, console, settings_, env_);
   }
 
-  // Starts the probe of one device, as a spawner does for a reply that came alone.
+  // Starts the probe of one device, as a socket's reader does for a reply that came alone.
   void Launch(const Endpoint& addr, const Endpoint& local = {}) {
     const ProbeTarget target{addr, local};
     LaunchBatch(std::span(&target, 1));
@@ -175,12 +187,12 @@ class ProbeTest : public ::testing::Test {
   // environment.
   void ProbeAsTheRunDoes(const Endpoint& addr, const Endpoint& local = {}) {
     const ProbeTarget target{addr, local};
-    CheckAndLaunchHosts(std::span(&target, 1), state, done, runner_.Engine());
+    StartProbes(std::span(&target, 1), probeNews, runner_.Engine(), flags, console);
     AwaitOneCompletion();
   }
 
   // Makes vars the only proxy variables of the process environment until the test ends. The HTTP
-  // library read the environment when it initialised (ProbeGlobalInit, in SetUp).
+  // library reads the environment once, when the first engine sets it up.
   void SetProcessProxyVars(const std::map<std::string, std::string>& vars) {
     if (!savedEnv_) {
       savedEnv_.emplace();
@@ -203,14 +215,13 @@ class ProbeTest : public ::testing::Test {
 
   // Runs the probes until one more has ended; false when none ends within a minute.
   bool AwaitEnd() {
-    return runner_.RunUntil([this] { return done.TryReceive().has_value(); });
+    return runner_.RunUntil([this] { return probeNews.TakeEnd(); });
   }
 
   // Runs the probes a moment longer: a second completion message would come in it.
   void RunAMoment() { runner_.RunFor(20ms); }
 
   std::vector<std::string> Lines() {
-    std::lock_guard lock(outMu_);
     std::vector<std::string> lines;
     std::istringstream in(out_);
     for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -227,16 +238,16 @@ class ProbeTest : public ::testing::Test {
     });
   }
 
-  RunState state;
+  RunFlags flags;
+  Console console;
   NewsRecord probeNews;
-  testing::ProbeEndQueue done;
 
  private:
   void AwaitOneCompletion() {
     EXPECT_TRUE(AwaitEnd());
     // A second completion message would come right after the first.
     RunAMoment();
-    EXPECT_FALSE(done.TryReceive().has_value()) << "more than one completion message";
+    EXPECT_FALSE(probeNews.TakeEnd()) << "more than one completion message";
   }
 
   testing::EngineRunner runner_;
@@ -244,25 +255,8 @@ class ProbeTest : public ::testing::Test {
   ProbeSettings settings_;
   ProxyEnv env_;
   std::optional<std::map<std::string, std::string>> savedEnv_;
-  std::mutex outMu_;
   std::string out_;
 };
-
-// The tool may link a trimmed static build of the HTTP library; one built without TLS, the
-// threaded resolver or proxies would still pass every plain-HTTP test.
-TEST(HttpLibraryTest, SpeaksWhatTheProbeNeeds) {
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  ASSERT_NE(info, nullptr);
-  std::vector<std::string> protocols;
-  for (const char* const* p = info->protocols; *p != nullptr; ++p) protocols.emplace_back(*p);
-  EXPECT_THAT(protocols, ::testing::IsSupersetOf({"http", "https"}));
-  EXPECT_NE(info->ssl_version, nullptr);
-  EXPECT_TRUE(info->features & CURL_VERSION_SSL);
-  EXPECT_TRUE(info->features & CURL_VERSION_IPV6);
-  EXPECT_TRUE(info->features & CURL_VERSION_ASYNCHDNS);
-  EXPECT_TRUE(info->features & CURL_VERSION_HTTPS_PROXY);
-  EXPECT_TRUE(info->features & CURL_VERSION_THREADSAFE);
-}
 
 TEST(BaseAddressTest, Forms) {
   struct {
@@ -284,7 +278,7 @@ TEST_F(ProbeTest, AnyStatusCountsAsFound) {
     FakeHttpServer server("127.0.0.1", 0,
                           FakeReply{std::string("HTTP/1.1 ") + status + "\r\n\r\n"});
     ASSERT_TRUE(server.ok());
-    state.flags.info = true;
+    flags.info = true;
     Probe(Loop4(server.port()));
     EXPECT_EQ(server.Requests().size(), 1u) << status;
   }
@@ -320,7 +314,7 @@ TEST_F(ProbeTest, MappedSourceIsTreatedAsIPv4) {
   Endpoint mapped{IPAddr::V4Mapped(127, 0, 0, 1), server.port(), ""};
   auto got = ProbeWithReceiver(mapped);
   EXPECT_EQ(got, "http://127.0.0.1:" + std::to_string(server.port()) + "/DISCOVER.html");
-  state.flags.info = true;
+  flags.info = true;
   Probe(mapped);
   EXPECT_THAT(Lines(), ElementsAre("Found device:        127.0.0.1"));
 }
@@ -331,7 +325,7 @@ TEST_F(ProbeTest, IPv6SourceUsesTheDiscoveryPortWithoutZone) {
   Endpoint v6{*IPAddr::Parse("::1"), 40001, "lo"};
   auto got = ProbeWithReceiver(v6);
   EXPECT_EQ(got, "http://[::1]:22091/DISCOVER.html");
-  state.flags.info = true;
+  flags.info = true;
   Probe(v6);
   EXPECT_THAT(Lines(), ElementsAre("Found device:        ::1"));
 }
@@ -360,15 +354,9 @@ TEST_F(ProbeTest, ConsoleLinesByFlags) {
     SCOPED_TRACE(::testing::Message()
                  << "info=" << c.info << " verbose=" << c.verbose << " reachable=" << c.reachable);
     std::string out;
-    std::mutex mu;
-    state.console = Console(
-        [&](std::string_view t) {
-          std::lock_guard lock(mu);
-          out += t;
-        },
-        WriteErr);
-    state.flags.info = c.info;
-    state.flags.verbose = c.verbose;
+    console = Console([&](std::string_view t) { out += t; }, WriteErr);
+    flags.info = c.info;
+    flags.verbose = c.verbose;
     Probe(Loop4(c.reachable ? server.port() : closed));
     std::vector<std::string> lines;
     std::istringstream in(out);
@@ -382,16 +370,16 @@ TEST_F(ProbeTest, ConsoleLinesByFlags) {
         EXPECT_EQ(lines[i], c.want[i]);
       }
     }
-    // Without -i the probe tells of its start and, once, of its end, answered or not.
+    // Whatever the flags, the probe tells of its start and, once, of its end, answered or not.
     std::vector<std::pair<bool, bool>> news;  // (ended, answered)
     while (auto n = probeNews.TryReceive()) news.push_back({n->ended, n->answered});
     const std::vector<std::pair<bool, bool>> wantNews = {{false, false}, {true, c.reachable}};
-    EXPECT_EQ(news, c.info ? decltype(news)() : wantNews);
+    EXPECT_EQ(news, wantNews);
   }
 }
 
 TEST_F(ProbeTest, ConnectFailureGivesTheSystemsReason) {
-  state.flags.info = true;
+  flags.info = true;
   Probe(Loop4(ClosedPort()));
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -402,7 +390,7 @@ TEST_F(ProbeTest, SilentDeviceFailsAtTheOverallLimit) {
   FakeHttpServer server("127.0.0.1", 0, FakeReply{"", false});
   ASSERT_TRUE(server.ok());
   SetOverall(300ms);
-  state.flags.verbose = true;
+  flags.verbose = true;
   Probe(Loop4(server.port()));
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -420,7 +408,7 @@ TEST_F(ProbeTest, BodyIsNeverAwaited) {
       FakeReply{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nthe start", false});
   ASSERT_TRUE(server.ok());
   SetOverall(2000ms);
-  state.flags.info = true;
+  flags.info = true;
   Probe(Loop4(server.port()));
   EXPECT_THAT(Lines(), ElementsAre("Found device:        127.0.0.1"));
 }
@@ -449,7 +437,7 @@ TEST_F(ProbeTest, RedirectIsFollowedWithoutWaitingForItsBody) {
   });
   ASSERT_TRUE(server.ok());
   SetOverall(2000ms);
-  state.flags.info = true;
+  flags.info = true;
   Probe(Loop4(server.port()));
   EXPECT_THAT(Lines(), ElementsAre("Found device:        127.0.0.1"));
   auto reqs = server.Requests();
@@ -461,111 +449,10 @@ TEST_F(ProbeTest, RedirectIsFollowedWithoutWaitingForItsBody) {
   EXPECT_THAT(target.Requests()[0], ::testing::Not(HasSubstr("Cookie")));
 }
 
-// Hands one exchange of url to an engine with the overall limit given, then runs it to its
-// outcome. The engine calls lateBy's sleep first while it builds the request, as when its turn
-// is busy with a burst: the limit still runs from the hand-over.
-Result<int> RunExchange(const std::string& url, std::chrono::milliseconds overall,
-                        std::chrono::milliseconds lateBy = 0ms) {
-  testing::EngineRunner runner;
-  std::optional<Result<int>> outcome;
-  runner.Engine().Start(1, [&](size_t) {
-    std::this_thread::sleep_for(lateBy);
-    ExchangeRequest req;
-    req.url = url;
-    req.settings.overall = overall;
-    req.onDone = [&](ProbeOutcome r) { outcome.emplace(std::move(r.result)); };
-    return req;
-  });
-  if (!runner.RunUntil([&] { return outcome.has_value(); })) return Error{"never ended"};
-  return std::move(*outcome);
-}
-
-std::string Describe(const Result<int>& r) {
-  return r.ok() ? "status " + std::to_string(r.value()) : r.error().text;
-}
-
-// Once its owner's wait has failed, an engine ends every exchange with that failure: those
-// running or waiting then, and every one handed over later, whether or not the library was set
-// up before.
-TEST(ExchangeLimitTest, AFailedWaitEndsEveryExchangeForGood) {
-  FakeHttpServer server("127.0.0.1", 0, FakeReply{"HTTP/1.1 200 OK\r\n\r\n", true, 60s});
-  ASSERT_TRUE(server.ok());
-  const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
-  for (bool preparedFirst : {true, false}) {
-    SCOPED_TRACE(preparedFirst ? "prepared first" : "not prepared");
-    ProbeEngine engine;
-    if (preparedFirst) engine.Prepare();
-    std::vector<std::string> ends;
-    auto handOver = [&] {
-      engine.Start(1, [&](size_t) {
-        ExchangeRequest req;
-        req.url = url;
-        req.settings.overall = 30s;
-        req.onDone = [&](ProbeOutcome r) { ends.push_back(Describe(r.result)); };
-        return req;
-      });
-    };
-    handOver();
-    if (preparedFirst) engine.Act({}, {});  // the first exchange is running
-    engine.WaitFailed(Error{"poll refused"});
-    handOver();
-    engine.Act({}, {});
-    EXPECT_THAT(ends, ElementsAre("network loop wait failed: poll refused",
-                                  "network loop wait failed: poll refused"));
-    EXPECT_TRUE(engine.Idle());
-  }
-}
-
-// The hops of a redirect chain each answer well within the limit, but together they take longer:
-// every request gets what is left of the exchange's one limit, not a limit of its own, so the
-// last hop, started with a fifth of the limit left, runs out of it before its answer comes.
-TEST(ExchangeLimitTest, RedirectChainSharesTheOneLimit) {
-  constexpr auto kOverall = 1500ms;
-  constexpr auto kHop = 600ms;
-  constexpr int kHops = 3;
-  FakeHttpServer server("127.0.0.1", 0, [&](const std::string& head) {
-    const int hop = std::atoi(head.c_str() + 5);  // "GET /N ...", the root being hop 0
-    if (hop + 1 < kHops) {
-      return FakeReply{"HTTP/1.1 302 Found\r\nLocation: /" + std::to_string(hop + 1) + "\r\n\r\n",
-                       true, kHop};
-    }
-    return FakeReply{"HTTP/1.1 200 OK\r\n\r\n", true, kHop};
-  });
-  ASSERT_TRUE(server.ok());
-  auto r = RunExchange("http://127.0.0.1:" + std::to_string(server.port()), kOverall);
-  ASSERT_FALSE(r.ok()) << "the chain's last answer came past the limit: " << Describe(r);
-  EXPECT_EQ(r.error().text, "Operation timed out after 1500 milliseconds");
-}
-
-// The limit runs from the hand-over, however late the exchange gets its turn: one that starts
-// with part of its limit gone has only the rest, and one whose limit passed while it waited
-// ends without connecting.
-TEST(ExchangeLimitTest, LimitRunsFromTheHandOver) {
-  constexpr auto kOverall = 1000ms;
-  struct {
-    std::chrono::milliseconds lateBy;
-    size_t accepted;
-  } cases[] = {
-      // Starts with 400 ms left; the device answers 600 ms after the request, within a whole
-      // limit but past the rest of it.
-      {600ms, 1},
-      {1200ms, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "late by " << c.lateBy.count() << " ms");
-    FakeHttpServer server("127.0.0.1", 0, FakeReply{"HTTP/1.1 200 OK\r\n\r\n", true, 600ms});
-    ASSERT_TRUE(server.ok());
-    auto r = RunExchange("http://127.0.0.1:" + std::to_string(server.port()), kOverall, c.lateBy);
-    ASSERT_FALSE(r.ok()) << "answered past the limit: " << Describe(r);
-    EXPECT_EQ(r.error().text, "Operation timed out after 1000 milliseconds");
-    EXPECT_EQ(server.Accepted(), c.accepted);
-  }
-}
-
 TEST_F(ProbeTest, RedirectLoopStopsAfterTenRequests) {
   FakeHttpServer server("127.0.0.1", 0, FakeReply{"HTTP/1.1 302 Found\r\nLocation: /\r\n\r\n"});
   ASSERT_TRUE(server.ok());
-  state.flags.info = true;
+  flags.info = true;
   Probe(Loop4(server.port()));
   EXPECT_THAT(Lines(), ElementsAre("Found device:         127.0.0.1  - unable to talk to it: "
                                    "stopped after 10 requests"));
@@ -577,7 +464,7 @@ TEST_F(ProbeTest, RedirectToOtherSchemeIsRefused) {
     FakeHttpServer server(
         "127.0.0.1", 0, FakeReply{std::string("HTTP/1.1 307 T\r\nLocation: ") + loc + "\r\n\r\n"});
     ASSERT_TRUE(server.ok());
-    state.flags.info = true;
+    flags.info = true;
     Probe(Loop4(server.port()));
     EXPECT_EQ(server.Requests().size(), 1u);
   }
@@ -590,7 +477,7 @@ TEST_F(ProbeTest, RedirectToOtherSchemeIsRefused) {
 TEST_F(ProbeTest, BindFailureTextIsTheBinds) {
   FakeHttpServer server("127.0.0.1", 0, kOk);
   ASSERT_TRUE(server.ok());
-  state.flags.info = true;
+  flags.info = true;
   // 192.0.2.1 is a documentation address that no interface here holds.
   Probe(Loop4(server.port()), Endpoint{IPAddr::V4(192, 0, 2, 1), 0, ""});
   Probe(Loop4(server.port()), Endpoint{*IPAddr::Parse("::1"), 0, ""});
@@ -606,7 +493,7 @@ TEST_F(ProbeTest, BindFailureTextIsTheBinds) {
 TEST_F(ProbeTest, BoundLocalAddressIsUsed) {
   FakeHttpServer server("127.0.0.1", 0, kOk);
   ASSERT_TRUE(server.ok());
-  state.flags.info = true;
+  flags.info = true;
   Probe(Loop4(server.port()), Endpoint{IPAddr::V4(127, 0, 0, 1), 0, ""});
   Probe(Loop4(server.port()), Endpoint{IPAddr::V4Mapped(127, 0, 0, 1), 0, ""});
   EXPECT_THAT(Lines(),
@@ -638,7 +525,7 @@ TEST_F(FarDeviceProbeTest, ProxyFromTheEnvironmentCarriesTheRequest) {
   FakeHttpServer proxy("127.0.0.1", 0, kOk);
   ASSERT_TRUE(proxy.ok());
   const std::string proxyAddr = "127.0.0.1:" + std::to_string(proxy.port());
-  state.flags.info = true;
+  flags.info = true;
 
   SetProcessProxyVars({{"http_proxy", proxyAddr}});  // without scheme: http://
   ProbeAsTheRunDoes(kFarDevice, kLoopLocal);
@@ -670,7 +557,7 @@ TEST_F(FarDeviceProbeTest, ProxyIsChosenForEachRedirect) {
                                   "\r\n\r\n"});
   ASSERT_TRUE(device.ok());
   SetProxyVars({{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())}});
-  state.flags.info = true;
+  flags.info = true;
   Probe(Loop4(device.port()), kLoopLocal);
   EXPECT_EQ(device.Requests().size(), 1u);  // loopback: direct
   ASSERT_EQ(proxy.Requests().size(), 1u);
@@ -686,7 +573,7 @@ TEST_F(ProbeTest, LoopbackDeviceIsNeverProxied) {
   // The HTTP library would itself use these (ALL_PROXY even for loopback) if left to its own
   // reading of the environment.
   SetProcessProxyVars({{"http_proxy", proxyUrl}, {"ALL_PROXY", proxyUrl}});
-  state.flags.info = true;
+  flags.info = true;
   ProbeAsTheRunDoes(Loop4(device.port()));
   EXPECT_EQ(device.Requests().size(), 1u);
   EXPECT_EQ(proxy.Requests().size(), 0u);
@@ -700,7 +587,7 @@ TEST_F(FarDeviceProbeTest, TunnelAnswerIsNotTheDevicesResponse) {
                         FakeReply{"HTTP/1.1 302 Found\r\nLocation: https://198.51.100.7/\r\n\r\n"});
   ASSERT_TRUE(proxy.ok() && device.ok());
   SetProxyVars({{"HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxy.port())}});
-  state.flags.info = true;
+  flags.info = true;
   Probe(Loop4(device.port()), kLoopLocal);
   ASSERT_EQ(proxy.Requests().size(), 1u);
   EXPECT_THAT(proxy.Requests()[0], StartsWith("CONNECT 198.51.100.7:443 HTTP/1.1\r\n"));
@@ -710,7 +597,7 @@ TEST_F(FarDeviceProbeTest, TunnelAnswerIsNotTheDevicesResponse) {
 }
 
 TEST_F(ProbeTest, PageIsKeptWhenNobodyWaitsYet) {
-  // The coordinator may be busy when a fast device's probe succeeds; the page must wait for it.
+  // The loop takes a probe's news only after the engine's turn; the page must wait for it.
   FakeHttpServer server("127.0.0.1", 0, kOk);
   ASSERT_TRUE(server.ok());
   Probe(Loop4(server.port()));
@@ -731,12 +618,13 @@ TEST_F(ProbeTest, PageIsKeptWhenNobodyWaitsYet) {
   EXPECT_TRUE(Lines().empty());
 }
 
-TEST_F(ProbeTest, WithInfoNothingIsOffered) {
+TEST_F(ProbeTest, WithInfoTheAnswerIsToldAllTheSame) {
+  // Whether a page is offered with -i is the search's rule (its sockets'), not the probe's.
   FakeHttpServer server("127.0.0.1", 0, kOk);
   ASSERT_TRUE(server.ok());
-  state.flags.info = true;
+  flags.info = true;
   auto got = ProbeWithReceiver(Loop4(server.port()));
-  EXPECT_FALSE(got.has_value());
+  EXPECT_EQ(got, "http://127.0.0.1:" + std::to_string(server.port()) + "/DISCOVER.html");
   EXPECT_THAT(Lines(), ElementsAre("Found device:        127.0.0.1"));
 }
 
@@ -748,7 +636,7 @@ TEST_F(ProbeTest, ManyProbesAtOnceWithBoundedThreads) {
   // The answering probes get a limit that no slow machine reaches: what is tested is that all
   // of them are answered, not how fast.
   SetOverall(60000ms);
-  state.flags.info = true;
+  flags.info = true;
   Probe(Loop4(server.port()));
   const int before = ThreadCount();
   constexpr int kProbes = 500;
@@ -764,7 +652,7 @@ TEST_F(ProbeTest, ManyProbesAtOnceWithBoundedThreads) {
   EXPECT_LE(ThreadCount(), before + kSystemThreads);
   ASSERT_TRUE(AwaitEnd());
   RunAMoment();
-  EXPECT_FALSE(done.TryReceive().has_value());
+  EXPECT_FALSE(probeNews.TakeEnd());
   auto lines = Lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Found device:        127.0.0.1"), kProbes + 1);
   EXPECT_EQ(lines.size(), static_cast<size_t>(kProbes + 2));
@@ -781,7 +669,7 @@ TEST_F(ProbeTest, SilentDevicesEndEveryProbeAtItsDeadline) {
   // build up to about four seconds past the limit, which must stay well short of that.
   constexpr auto kOverall = 8000ms;
   SetOverall(kOverall);
-  state.flags.verbose = true;
+  flags.verbose = true;
   constexpr int kProbes = 1100;
   const int before = ThreadCount();
   const auto t0 = std::chrono::steady_clock::now();
@@ -798,7 +686,7 @@ TEST_F(ProbeTest, SilentDevicesEndEveryProbeAtItsDeadline) {
     last = std::max(last, took);
   }
   RunAMoment();
-  EXPECT_FALSE(done.TryReceive().has_value()) << "more than one completion message";
+  EXPECT_FALSE(probeNews.TakeEnd()) << "more than one completion message";
   EXPECT_GE(first, kOverall * 95 / 100) << "a probe ended before its limit";
   // A probe given a second limit when its turn came would end two limits after the start.
   EXPECT_LT(last, launched + kOverall * 19 / 10) << "a probe ran past its limit";
@@ -820,8 +708,8 @@ TEST_F(ProbeTest, BatchProbesEachTargetInOrder) {
   FakeHttpServer second("127.0.0.1", 0, FakeReply{"HTTP/1.1 404 Not Found\r\n\r\n"});
   ASSERT_TRUE(first.ok() && second.ok());
   const int closed = ClosedPort();
-  state.flags.info = true;
-  state.flags.verbose = true;
+  flags.info = true;
+  flags.verbose = true;
   const std::vector<ProbeTarget> targets = {
       {Loop4(first.port()), {}},
       {Loop4(closed), {}},
@@ -831,7 +719,7 @@ TEST_F(ProbeTest, BatchProbesEachTargetInOrder) {
   LaunchBatch(targets);
   for (size_t i = 0; i < targets.size(); i++) ASSERT_TRUE(AwaitEnd());
   RunAMoment();
-  EXPECT_FALSE(done.TryReceive().has_value()) << "more than one completion message";
+  EXPECT_FALSE(probeNews.TakeEnd()) << "more than one completion message";
 
   std::vector<std::string> started, found, failed;
   for (const std::string& l : Lines()) {

@@ -1,36 +1,20 @@
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "common/console.h"
-#include "common/error.h"
 #include "common/ip.h"
-#include "common/run_state.h"
+#include "common/run_flags.h"
 #include "probe/outcome.h"
 
 namespace vk {
 
-// What one probe tells when its exchange with the device at ip (base address base) has ended:
-// with flags.info the success or failure line on console; otherwise its end, with the page
-// address when the device answered, is told to *probeNews (when set), and a failure prints only
-// with flags.verbose.
+// The line one probe prints when its exchange with the device at ip has ended: with flags.info
+// the success or failure line on console; without it a failure prints only with flags.verbose.
 void ReportProbeOutcome(const ProbeOutcome& outcome, RunFlags flags, const Console& console,
-                        ProbeNewsSink* probeNews, const IPAddr& ip, const std::string& base);
+                        const IPAddr& ip);
 
 // The page address of the device whose base address is base.
 std::string PageAddress(const std::string& base);
-
-// The two moments of one probe that it reports: when its exchange gets its turn and when it ends.
-struct ProbeHooks {
-  std::function<void()> onStart;            // the verbose "Attempting to connect to" line
-  std::function<void(ProbeOutcome)> onDone;  // ReportProbeOutcome, then done.Post() last
-};
-
-// The hooks for the probe of the device at ip (base address base); the run flags and probeNews
-// are copied from state now, as they are fixed for the run, and the probe prints on
-// state.console; state and done must outlive the probe.
-ProbeHooks MakeProbeHooks(const std::string& base, const IPAddr& ip, const RunState& state,
-                          ProbeEnds& done);
 
 }  // namespace vk

@@ -118,6 +118,27 @@ TEST(ResponseHeadLimits, OverlongLocationIsNotKept) {
   EXPECT_TRUE(h.IsRedirect());  // still a redirect, which the exchange refuses to follow
 }
 
+// The limit is on the value itself, without the header's name and surrounding spaces: a value of
+// exactly kMaxLocationBytes is kept, one byte more is not.
+TEST(ResponseHeadLimits, LocationLimitIsExact) {
+  struct {
+    size_t valueBytes;
+    bool kept;
+  } cases[] = {{kMaxLocationBytes - 1, true}, {kMaxLocationBytes, true},
+               {kMaxLocationBytes + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.valueBytes);
+    const std::string value = "/" + std::string(c.valueBytes - 1, 'a');
+    ResponseHead h;
+    h.Feed("HTTP/1.1 302 Found\r\n");
+    h.Feed("Location:  " + value + " \r\n");
+    EXPECT_TRUE(h.Feed("\r\n"));
+    EXPECT_EQ(h.locationTooLong(), !c.kept);
+    EXPECT_EQ(h.location(), c.kept ? value : "");
+    EXPECT_TRUE(h.IsRedirect());
+  }
+}
+
 struct RedirectCase {
   const char* name;
   const char* base;

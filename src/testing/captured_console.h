@@ -3,7 +3,6 @@
 // A console for tests that keeps what is printed instead of writing it to the process's streams.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,9 +12,9 @@
 
 namespace vk::testing {
 
-// Collects what the consoles it hands out print, standard output and standard error apart;
-// thread-safe. The consoles share the collection, so they may outlive this object (a late task
-// still printing writes into it harmlessly).
+// Collects what the consoles it hands out print, standard output and standard error apart, on
+// the test's one thread. The consoles share the collection, so they may outlive this object (a
+// console a late probe still holds writes into it harmlessly).
 class CapturedConsole {
  public:
   CapturedConsole() : kept_(std::make_shared<Kept>()) {}
@@ -29,24 +28,20 @@ class CapturedConsole {
 
   // Everything printed to standard output so far.
   std::string Text() const {
-    std::lock_guard lock(kept_->mu);
     return kept_->out;
   }
   // Each element is one write to standard output, i.e. one whole line.
   std::vector<std::string> Writes() const {
-    std::lock_guard lock(kept_->mu);
     return kept_->writes;
   }
   // Everything printed to standard error so far.
   std::string ErrText() const {
-    std::lock_guard lock(kept_->mu);
     return kept_->err;
   }
 
  private:
   struct Kept {
     void Add(std::string_view s, StdStream stream) {
-      std::lock_guard lock(mu);
       if (stream == StdStream::kErr) {
         err += s;
         return;
@@ -54,7 +49,6 @@ class CapturedConsole {
       out += s;
       writes.emplace_back(s);
     }
-    std::mutex mu;
     std::string out;
     std::string err;
     std::vector<std::string> writes;

@@ -17,11 +17,11 @@ namespace vk::testing {
 inline Status WaitForDatagram(const UdpSocket& socket,
                               std::chrono::steady_clock::time_point deadline) {
   SocketWait wait;
-  const UdpSocket* const sockets[] = {&socket};
-  std::vector<bool> ready;
+  const SocketWatch watches[] = {ReadableWatch(socket)};
+  std::vector<uint8_t> events;
   do {
-    if (auto err = wait.Wait(sockets, deadline, ready)) return err;
-    if (!ready.empty() && ready[0]) return std::nullopt;
+    if (auto err = wait.Wait(watches, deadline, events)) return err;
+    if (!events.empty() && events[0] != 0) return std::nullopt;
   } while (std::chrono::steady_clock::now() < deadline);
   return std::nullopt;
 }

@@ -40,17 +40,16 @@ class EngineRunner {
     engine_.Watches(watches_);
     auto deadline = engine_.Deadline();
     if (!deadline || *deadline > end) deadline = end;
-    if (auto err = wait_.Wait({}, watches_, deadline, ready_, events_)) {
+    if (auto err = wait_.Wait(watches_, deadline, events_)) {
       engine_.WaitFailed(*err);
       return;
     }
     engine_.Act(watches_, events_);
   }
 
-  ProbeEngine engine_;
   SocketWait wait_;
+  ProbeEngine engine_{wait_};
   std::vector<SocketWatch> watches_;
-  std::vector<bool> ready_;
   std::vector<uint8_t> events_;
 };
 

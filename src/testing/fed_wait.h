@@ -27,19 +27,14 @@ class FedWait final : public LoopWait {
 
   void SetBeforeWait(BeforeWait beforeWait) { beforeWait_ = std::move(beforeWait); }
 
-  using LoopWait::Wait;
-  Status Wait(std::span<const UdpSocket* const> sockets, std::span<const SocketWatch> watches,
-              std::optional<TimePoint> deadline, std::vector<bool>& ready,
+  Status Wait(std::span<const SocketWatch> watches, std::optional<TimePoint> deadline,
               std::vector<uint8_t>& events) override {
     // What is ready now; when a datagram is on its way (loopback may queue it a moment after its
     // send returns), until it is there.
     const bool expecting = beforeWait_ && beforeWait_();
     const auto realLimit = system_.Now() + (expecting ? kArrivalBound : std::chrono::seconds(0));
     do {
-      if (auto err = system_.Wait(sockets, watches, realLimit, ready, events)) return err;
-      for (bool r : ready) {
-        if (r) return std::nullopt;
-      }
+      if (auto err = system_.Wait(watches, realLimit, events)) return err;
       for (uint8_t e : events) {
         if (e != 0) return std::nullopt;
       }

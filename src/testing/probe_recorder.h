@@ -3,56 +3,55 @@
 // A probe starter for tests of the search: records each probe instead of making HTTP requests.
 
 #include <functional>
-#include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
 
-#include "common/run_state.h"
 #include "common/ip.h"
 #include "discovery/search.h"
+#include "probe/sink.h"
 
 namespace vk::testing {
 
-// Records the probes started through AsStarter, in order, as (device, local end) pairs, and lets
-// each end as the test wants; thread-safe. Must outlive every search that uses its starter.
+// Records the probes started through AsStarter, in order, as (device, local end) pairs, tells
+// each one's start to its sink as a probe does, and lets each end as the test wants, on the
+// test's one thread. Must outlive every search that uses its starter.
 class ProbeRecorder {
  public:
-  // What a recorded probe does with where it reports its end.
-  using OnProbe = std::function<void(ProbeEnds& done)>;
+  // What a recorded probe does once it has told its start: it may tell its end on sink at once,
+  // or hold sink and target for later.
+  using OnProbe = std::function<void(ProbeSink& sink, const ProbeTarget& target)>;
 
-  // By default each probe reports its end at once.
-  ProbeRecorder() : onProbe_([](ProbeEnds& done) { done.Post(); }) {}
+  // The outcome of a recorded probe that ends at once: no answer.
+  static ProbeOutcome Unanswered() { return Error{"recorded probe"}; }
+
+  // By default each probe ends at once without an answer.
+  ProbeRecorder()
+      : onProbe_([](ProbeSink& sink, const ProbeTarget& t) { sink.Ended(t, Unanswered()); }) {}
 
   // Replaces what later probes do.
   void SetOnProbe(OnProbe onProbe) {
-    std::lock_guard lock(mu_);
     onProbe_ = std::move(onProbe);
   }
 
   // The starter that records here.
   ProbeStarter AsStarter() {
-    return [this](std::span<const ProbeTarget> targets, RunState&, ProbeEnds& done) {
+    return [this](std::span<const ProbeTarget> targets, ProbeSink& sink) {
       for (const ProbeTarget& t : targets) {
-        OnProbe onProbe;
-        {
-          std::lock_guard lock(mu_);
-          probes_.push_back({t.addr, t.localEnd});
-          onProbe = onProbe_;
-        }
-        onProbe(done);
+        probes_.push_back({t.addr, t.localEnd});
+        sink.Started(t);
+      }
+      for (const ProbeTarget& t : targets) {
+        const OnProbe onProbe = onProbe_;  // a probe may replace what later ones do
+        onProbe(sink, t);
       }
     };
   }
 
   // The probes started so far.
-  std::vector<std::pair<Endpoint, Endpoint>> Probes() {
-    std::lock_guard lock(mu_);
-    return probes_;
-  }
+  std::vector<std::pair<Endpoint, Endpoint>> Probes() const { return probes_; }
 
  private:
-  std::mutex mu_;
   OnProbe onProbe_;
   std::vector<std::pair<Endpoint, Endpoint>> probes_;
 };

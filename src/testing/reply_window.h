@@ -12,22 +12,22 @@
 
 namespace vk::testing {
 
-// Reads until the window ends at deadline (a sender's attempt) and returns how it ended.
-inline ReplyReader::WindowEnd ReadWindowToItsEnd(ReplyReader& reader,
-                                                 std::chrono::steady_clock::time_point deadline) {
+// Reads until the window ends, at the latest at deadline (a sender's attempt).
+inline void ReadWindowToItsEnd(ReplyReader& reader,
+                               std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) return reader.TimedOut();
-    if (auto end = reader.ReadWaiting(deadline, SystemClock())) return *end;
+    if (reader.ReadWaiting(deadline, SystemClock())) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
-// Reads socket through reader until a read waits perRead in vain (the listener's window) and
-// returns how it ended.
-inline ReplyReader::WindowEnd ReadEachWithinToItsEnd(ReplyReader& reader, const UdpSocket& socket,
-                                                     std::chrono::milliseconds perRead) {
+// Reads socket through reader until the window ends, at the latest when a read waits perRead in
+// vain (the listener's window).
+inline void ReadEachWithinToItsEnd(ReplyReader& reader, const UdpSocket& socket,
+                                   std::chrono::milliseconds perRead) {
   for (;;) {
-    if (auto end = reader.ReadWaiting(std::nullopt, SystemClock())) return *end;
+    if (reader.ReadWaiting(std::nullopt, SystemClock())) return;
     const auto deadline = std::chrono::steady_clock::now() + perRead;
     if (auto err = WaitForDatagram(socket, deadline)) return reader.EndWindow(*err);
     if (std::chrono::steady_clock::now() >= deadline) return reader.TimedOut();

@@ -207,7 +207,7 @@ class SearchTest(S.ScenarioTest, unittest.TestCase):
         self.assertEqual(out.status, 0, out)
         self.assertEqual((out.calls, out.files, out.stderr), ([], {}, ''))
         lines = out.lines
-        # Nothing runs beside the coordinator until the sockets exist.
+        # Nothing but the search runs until the sockets exist.
         self.assertEqual(lines[:5], [
             ' Verbose mode',
             'Creating Discovery connections',
@@ -280,7 +280,7 @@ class SearchTest(S.ScenarioTest, unittest.TestCase):
 
 class FastReplyStressTest(unittest.TestCase):
     """A device that answers within the first milliseconds must still get its page opened, also
-    when its probe succeeds while the coordinator is still releasing senders (repeat it more
+    when its probe succeeds while the loop is still starting the senders (repeat it more
     with VKFIND_E2E_STRESS=RUNS)."""
 
     def test_page_is_never_lost(self):

@@ -1,7 +1,8 @@
-#include "discovery/search_wait.h"
+#include "discovery/page_choice.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -37,27 +38,38 @@ TEST(PageIsLoadableTest, OnlyLinkLocalIPv6HostsAreNot) {
   for (const Case& c : cases) EXPECT_EQ(PageIsLoadable(c.page), c.want) << c.page;
 }
 
+// The target of a probe whose page is page (http://HOST:22091/DISCOVER.html).
+ProbeTarget TargetOf(const std::string& page) {
+  std::string host = page.substr(7, page.rfind(':') - 7);
+  if (host.front() == '[') host = host.substr(1, host.size() - 2);
+  return ProbeTarget{Endpoint{*IPAddr::Parse(host), 22091, ""}, {}};
+}
+
 // A search's loop driven from the test thread: its senders on loopback, each held open by the
-// probe of its one device's reply until the test lets that probe end (Report), and the pages
-// told as the probes tell them; records what was opened.
+// probe of its one device's reply until the test lets that probe end (Report), and further
+// probes whose pages the test tells through the first sender as probes tell them; records what
+// was opened. A device's own probe tells the page of a stand-in no browser can load, so that only
+// the test's probes move the choice.
 class Search {
  public:
   // Starts the loop with senders such sockets; every launch gives launchResult.
   void Start(int64_t senders, std::chrono::milliseconds grace, Status launchResult = std::nullopt) {
-    state.emplace(SearchSettings{
+    SearchSettings settings{
         .attempts = 1,
         // Once the windows are over, only the hold's end and what the test does move the loop.
         .attemptReadWindow = kAttemptReadWindow,
-        .startProbes =
-            [this](std::span<const ProbeTarget> targets, SearchState&, ProbeEnds& done) {
-              for (size_t i = 0; i < targets.size(); i++) held_.push_back(&done);
-            },
         .openPage = [this, launchResult](const std::string& page) -> Status {
           opened_.push_back(page);
-          foundWhenOpened = state->hostFound;
+          foundWhenOpened = loop_->PageChosen();
           return launchResult;
         },
-    });
+    };
+    auto startProbes = [this](std::span<const ProbeTarget> targets, ProbeSink& sink) {
+      for (size_t i = 0; i < targets.size(); i++) {
+        sink.Started(kStandIn);
+        held_.push_back(&sink);
+      }
+    };
     std::vector<SenderSocket> sockets;
     std::vector<Endpoint> locals;
     const IPAddr loopback = IPAddr::V4(127, 0, 0, 1);
@@ -72,7 +84,8 @@ class Search {
     }
     // Until every device's reply is read, one is on its way.
     wait_.SetBeforeWait([this] { return held_.size() < devices_.size(); });
-    loop_.emplace(std::move(sockets), std::nullopt, *state, wait_, grace);
+    loop_.emplace(std::move(sockets), std::nullopt, std::move(settings), RunFlags{}, Console(),
+                  startProbes, nullptr, wait_, grace);
     loop_->Start();
     // Each device answers its find request as a current device.
     const std::string current = std::string(150, 'c') + "NEWCONFIG";
@@ -88,15 +101,19 @@ class Search {
     RunFor(kAttemptReadWindow);  // every window is over: the senders wait for their probes
   }
 
-  // Tells of a probe's end with its page, as a probe does.
-  void Page(const std::string& page) { Tell(ProbeNews{.page = page, .ended = true, .answered = true}); }
-  // Tells of a probe's start, and of its end without an answer, as a probe does.
-  void ProbeStarted(const std::string& page) { Tell(ProbeNews{.page = page}); }
-  void ProbeFailed(const std::string& page) { Tell(ProbeNews{.page = page, .ended = true}); }
+  // A probe of page ends with an answer, as a probe does (started now unless ProbeStarted did).
+  void Page(const std::string& page) { End(page, 200); }
+  // A probe of page starts, and one ends without an answer, as a probe does.
+  void ProbeStarted(const std::string& page) {
+    held_.front()->Started(TargetOf(page));
+    running_[page]++;
+    loop_->Turn(wait_.Now());
+  }
+  void ProbeFailed(const std::string& page) { End(page, Error{"refused"}); }
   // The next sender's probe ends: that sender reports once its window is over.
   void Report() {
     ASSERT_LT(reported_, held_.size());
-    held_[reported_++]->Post();
+    held_[reported_++]->Ended(kStandIn, Error{"refused"});
     loop_->Turn(wait_.Now());
   }
 
@@ -130,19 +147,29 @@ class Search {
   // The loop's clock, which the test feeds.
   LoopClock::TimePoint Now() const { return wait_.Now(); }
 
-  std::optional<SearchState> state;
+  bool PageChosen() const { return loop_->PageChosen(); }
+
   bool foundWhenOpened = false;
 
  private:
-  void Tell(const ProbeNews& news) {
-    state->probeNews->Tell(news);
+  inline static const ProbeTarget kStandIn{Endpoint{*IPAddr::Parse("fe80::ff"), 22091, ""}, {}};
+
+  void End(const std::string& page, const ProbeOutcome& outcome) {
+    const ProbeTarget target = TargetOf(page);
+    if (running_[page] > 0) {
+      running_[page]--;
+    } else {
+      held_.front()->Started(target);
+    }
+    held_.front()->Ended(target, outcome);
     loop_->Turn(wait_.Now());
   }
 
   std::vector<UdpSocket> devices_;
   testing::FedWait wait_;
   std::optional<DiscoveryLoop> loop_;
-  std::vector<ProbeEnds*> held_;
+  std::vector<ProbeSink*> held_;  // the sink of each device's probe, in their order
+  std::map<std::string, int> running_;  // the test's probes started and not ended, by page
   size_t reported_ = 0;
   std::vector<std::string> opened_;
 };
@@ -206,7 +233,7 @@ TEST(SearchLoopPageTest, AHeldPageIsOpenedWhenTheLastSenderReports) {
   EXPECT_FALSE(t.Opened()) << "opened while a sender could still offer a loadable page";
   t.Report();
   EXPECT_EQ(t.Finish(), std::vector<std::string>{kLinkLocal});
-  EXPECT_TRUE(t.state->hostFound);
+  EXPECT_TRUE(t.PageChosen());
   EXPECT_TRUE(std::holds_alternative<PageOpened>(*t.WaitOutcome()));
 }
 
@@ -242,13 +269,13 @@ TEST(PageChoiceTest, HoldsAnUnloadablePageForTheGraceAndForRunningLoadableProbes
   using TimePoint = PageChoice::TimePoint;
   const TimePoint t0{};
   auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
-  // One step: news (or none: the time passes, or the last report with allReported), its moment,
+  // One step: news (or none: the time passes, or the last sender done, with allSendersDone), its moment,
   // and the page that must be opened then (empty: none).
   struct Step {
     std::optional<ProbeNews> news;
     int ms;
     std::string opened;
-    bool allReported = false;
+    bool allSendersDone = false;
   };
   auto started = [](const char* page) { return ProbeNews{.page = page}; };
   auto answered = [](const char* page) {
@@ -296,7 +323,7 @@ TEST(PageChoiceTest, HoldsAnUnloadablePageForTheGraceAndForRunningLoadableProbes
       SCOPED_TRACE(step.ms);
       std::optional<std::string> page =
           step.news ? choice.Take(*step.news, at(step.ms)) : choice.HoldOver(at(step.ms), false);
-      if (!step.news && step.allReported) page = choice.HoldOver(at(step.ms), true);
+      if (!step.news && step.allSendersDone) page = choice.HoldOver(at(step.ms), true);
       EXPECT_EQ(page.value_or(""), step.opened);
       // The deadline it gives is the moment the held page would be opened without news.
       if (auto deadline = choice.HoldDeadline()) {
@@ -312,7 +339,7 @@ TEST(SearchLoopPageTest, NoPageNoChoice) {
   t.Report();
   t.Report();
   EXPECT_TRUE(t.Finish().empty());
-  EXPECT_FALSE(t.state->hostFound);
+  EXPECT_FALSE(t.PageChosen());
   EXPECT_TRUE(std::holds_alternative<NoneFound>(*t.WaitOutcome()));
 }
 
@@ -341,7 +368,7 @@ TEST(SearchLoopPageTest, AFailedLaunchReturnsAtOnceWithItsError) {
     const LaunchFailed* failed = std::get_if<LaunchFailed>(&*outcome);
     ASSERT_NE(failed, nullptr);
     EXPECT_EQ(failed->error.text, "no browser could be started");
-    EXPECT_TRUE(t.state->hostFound) << "the senders stop reading all the same";
+    EXPECT_TRUE(t.PageChosen()) << "the senders stop reading all the same";
     EXPECT_EQ(t.Finish(), std::vector<std::string>{c.offers[0]});
   }
 }

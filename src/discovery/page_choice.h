@@ -2,15 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "common/error.h"
-#include "common/run_state.h"
-#include "discovery/search.h"
-#include "platform/browser.h"
 
 namespace vk {
 
@@ -21,6 +15,14 @@ namespace vk {
 // take longer: the page is then held on while it runs (see PageChoice).
 inline constexpr std::chrono::milliseconds kLinkLocalPageGrace{1000};
 
+// What the probes of a search tell of themselves, as the page choice takes it (without -i): once
+// that a probe started, and once that it ended, with or without an answer over HTTP.
+struct ProbeNews {
+  std::string page;       // the device's page address, http://.../DISCOVER.html
+  bool ended = false;     // false: the probe started
+  bool answered = false;  // it ended with an HTTP answer: page is the device's page to open
+};
+
 // True when a browser can load the page address as it stands: false only for an http://[...]
 // address whose host is an IPv6 link-local address, which a browser cannot reach without the
 // zone that page addresses never carry.
@@ -29,7 +31,7 @@ bool PageIsLoadable(std::string_view page);
 // The choice of the page to open from what the probes tell, at the moments its caller gives.
 // The first loadable page that comes is chosen at once. The first unloadable page is held: it is
 // chosen once grace has passed since it came and no probe of a loadable page that has started is
-// still running (each ends within its own time limit), or when every sender has reported, unless
+// still running (each ends within its own time limit), or when every sender is done, unless
 // a loadable page came first. Nothing is chosen after the first choice.
 class PageChoice {
  public:
@@ -40,9 +42,9 @@ class PageChoice {
   // Takes what a probe told at now; returns the page to open now, if any.
   std::optional<std::string> Take(const ProbeNews& news, TimePoint now);
 
-  // The held page when its hold is over at now, allReported telling whether every sender has
-  // reported; absent otherwise.
-  std::optional<std::string> HoldOver(TimePoint now, bool allReported);
+  // The held page when its hold is over at now, allSendersDone telling whether every sender is
+  // done; absent otherwise.
+  std::optional<std::string> HoldOver(TimePoint now, bool allSendersDone);
 
   // The moment at which HoldOver would give the held page without further news: the end of the
   // grace while no loadable probe runs; absent when nothing is held or only news can end the hold.

@@ -1,4 +1,4 @@
-#include "discovery/coordinator.h"
+#include "discovery/search.h"
 
 #include <optional>
 #include <string>
@@ -6,28 +6,23 @@
 #include <variant>
 
 #include "common/console.h"
-#include "common/run_state.h"
 #include "discovery/discovery_loop.h"
 #include "discovery/firewall_hint.h"
 #include "discovery/interfaces.h"
 #include "discovery/protocol.h"
 #include "platform/host_files.h"
 #include "platform/windows_host.h"
+#include "probe/engine.h"
+#include "probe/probe.h"
 
 namespace vk {
 
 SearchOutcome RunSearch(RunFlags flags, const Console& console, SearchSettings settings) {
   std::vector<SearchAddress> addrs = SearchAddresses(console);
 
-  SearchState state(std::move(settings));
-  state.flags = flags;
   const bool verbose = flags.verbose;
-  state.console = console;
-  ProbeEngine engine;  // the probes' exchanges, run by the loop; it outlives the loop
-  state.engine = &engine;
 
   if (verbose) console.Println("Creating Discovery connections");
-  int64_t pendingSenders = 0;
   std::vector<SenderSocket> senderSockets;
   for (const SearchAddress& searchAddress : addrs) {
     auto uAddr = LocalDiscoveryAddr(searchAddress);
@@ -45,9 +40,8 @@ SearchOutcome RunSearch(RunFlags flags, const Console& console, SearchSettings s
     // Bound to uAddr's address and port, the socket's local address is uAddr.
     auto target = DiscoverTargetFor(*uAddr);
     senderSockets.push_back({std::move(conn.value()), searchAddress, std::move(target)});
-    pendingSenders++;
   }
-  if (verbose) console.Out("Created " + std::to_string(pendingSenders) + " sockets\n");
+  if (verbose) console.Out("Created " + std::to_string(senderSockets.size()) + " sockets\n");
 
   UdpSocket::Options listenerOptions;
   listenerOptions.reuseAddr = true;
@@ -59,13 +53,20 @@ SearchOutcome RunSearch(RunFlags flags, const Console& console, SearchSettings s
     return NoneFound{};
   }
   // What still runs when the loop has its outcome (the listener, late probes) ends with it here.
-  SocketWait wait;  // the system's clock and poll: the engine's timers run on the same clock
-  DiscoveryLoop loop(std::move(senderSockets), std::move(listener.value()), state, wait);
+  SocketWait wait;           // the system's clock and poll
+  ProbeEngine engine(wait);  // the probes' exchanges on the loop's clock; outlives the loop
+  auto startProbes = [&engine, flags, console](std::span<const ProbeTarget> targets,
+                                               ProbeSink& sink) {
+    StartProbes(targets, sink, engine, flags, console);
+  };
+  DiscoveryLoop loop(std::move(senderSockets), std::move(listener.value()), std::move(settings),
+                     flags, console, startProbes, &engine, wait);
   SearchOutcome outcome = loop.Run();
   if (!std::holds_alternative<NoneFound>(outcome)) return outcome;
   // Nothing came back to any socket: say so when a host firewall is the likely cause.
-  if (auto hint = FirewallHint(state.findRequests, state.datagramsSeen,
-                               SystemHostFiles(), SystemWindowsHost())) {
+  const SearchTallies tallies = loop.Tallies();
+  if (auto hint = FirewallHint(tallies.findRequests, tallies.datagramsSeen, SystemHostFiles(),
+                               SystemWindowsHost())) {
     console.Err(*hint + "\n");
   }
   return outcome;

@@ -1,4 +1,4 @@
-#include "discovery/search_wait.h"
+#include "discovery/page_choice.h"
 
 #include <optional>
 
@@ -34,9 +34,9 @@ std::optional<std::string> PageChoice::Take(const ProbeNews& news, TimePoint now
   return HoldOver(now, false);
 }
 
-std::optional<std::string> PageChoice::HoldOver(TimePoint now, bool allReported) {
+std::optional<std::string> PageChoice::HoldOver(TimePoint now, bool allSendersDone) {
   if (chosen_ || !held_) return std::nullopt;
-  if (allReported || (now >= graceEnd_ && loadableRunning_ <= 0)) return Choose(*held_);
+  if (allSendersDone || (now >= graceEnd_ && loadableRunning_ <= 0)) return Choose(*held_);
   return std::nullopt;
 }
 
