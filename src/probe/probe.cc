@@ -14,7 +14,8 @@ namespace vk {
 void ProbeGlobalInit() { (void)PrepareProcessForConnections(); }
 
 void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, ProbeEnds& done,
-                         ProbeEngine& engine, const ProbeSettings& settings, ProxyEnv env) {
+                         ProbeEngine& engine, const ProbeSettings& settings, ProxyEnv env,
+                         ProbeFailureSink* failures) {
   if (targets.empty()) return;
   if (!state.flags.info && state.probeNews != nullptr) {
     for (const ProbeTarget& t : targets) {
@@ -25,10 +26,10 @@ void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, 
   // reader in a burst of replies goes back to its socket at once.
   engine.Start(targets.size(),
                  [targets = std::vector<ProbeTarget>(targets.begin(), targets.end()), settings,
-                  env = std::move(env), &state, &done](size_t i) {
+                  env = std::move(env), &state, &done, failures](size_t i) {
                    const ProbeTarget& t = targets[i];
                    const std::string base = BaseAddress(t.addr);
-                   ProbeHooks hooks = MakeProbeHooks(base, t.addr.ip, state, done);
+                   ProbeHooks hooks = MakeProbeHooks(base, t, state, done, failures);
                    ExchangeRequest req;
                    req.url = base;
                    req.local = t.localEnd;
@@ -41,10 +42,11 @@ void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, 
 }
 
 void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, ProbeEnds& done,
-                         ProbeEngine& engine) {
+                         ProbeEngine& engine, ProbeFailureSink* failures) {
   if (targets.empty()) return;
   // The proxy variables are taken now, once for the batch.
-  CheckAndLaunchHosts(targets, state, done, engine, ProbeSettings{}, ProxyEnv::FromProcess());
+  CheckAndLaunchHosts(targets, state, done, engine, ProbeSettings{}, ProxyEnv::FromProcess(),
+                      failures);
 }
 
 }  // namespace vk

@@ -5,6 +5,7 @@
 
 #include "common/ip.h"
 #include "common/run_state.h"
+#include "probe/failed_probe.h"
 #include "probe/proxy.h"
 
 namespace vk {
@@ -24,10 +25,12 @@ class ProbeEngine;
 // Failures are ignored; nothing is printed.
 void ProbeGlobalInit();
 
-// One device to probe: the address its reply came from, and the local end for the connection.
+// One device to probe: the address its reply came from, the local end for the connection, and
+// the index of the interface the reply came in on (0: not known).
 struct ProbeTarget {
   Endpoint addr;
   Endpoint localEnd;
+  int interfaceIndex = 0;
 };
 
 // Starts one probe per target, in their order, each as an exchange of engine, and returns at
@@ -36,13 +39,15 @@ struct ProbeTarget {
 // requests by the proxy variables env, prints, and as its last action posts on done; state and
 // done must outlive it (its spawner learns of that post before either ends). Without -i each
 // probe's start is posted on *state.probeNews before this returns, and its end with or without
-// its page (ReportProbeOutcome) later, both without waiting.
+// its page (ReportProbeOutcome) later, both without waiting. A probe that fails is told to
+// *failures (when set) before its line prints; failures must outlive the probes.
 void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, ProbeEnds& done,
-                         ProbeEngine& engine, const ProbeSettings& settings, ProxyEnv env);
+                         ProbeEngine& engine, const ProbeSettings& settings, ProxyEnv env,
+                         ProbeFailureSink* failures = nullptr);
 
 // The run's probes: CheckAndLaunchHosts with the default settings and the proxy variables of the
 // process environment as they are at this call.
 void CheckAndLaunchHosts(std::span<const ProbeTarget> targets, RunState& state, ProbeEnds& done,
-                         ProbeEngine& engine);
+                         ProbeEngine& engine, ProbeFailureSink* failures = nullptr);
 
 }  // namespace vk

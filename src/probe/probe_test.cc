@@ -131,6 +131,17 @@ const char* const kProxyVars[] = {"HTTP_PROXY",     "http_proxy", "HTTPS_PROXY",
                                   "https_proxy",    "NO_PROXY",   "no_proxy",
                                   "REQUEST_METHOD", "ALL_PROXY",  "all_proxy"};
 
+// The failed probes told, in order; the -i line of each gets the suffix given.
+class FailureRecord final : public ProbeFailureSink {
+ public:
+  std::string Take(const FailedProbe& failure) override {
+    told.push_back(failure);
+    return suffix;
+  }
+  std::vector<FailedProbe> told;
+  std::string suffix;
+};
+
 // Captures the console and runs probes one at a time with shortened limits and the proxy
 // variables env_ (none unless a test sets them), checking that each sends exactly one completion
 // message.
@@ -157,7 +168,7 @@ class ProbeTest : public ::testing::Test {
 
   // Starts the probes of targets with one hand-over, as a spawner does for a burst of replies.
   void LaunchBatch(std::span<const ProbeTarget> targets) {
-    CheckAndLaunchHosts(targets, state, done, runner_.Engine(), settings_, env_);
+    CheckAndLaunchHosts(targets, state, done, runner_.Engine(), settings_, env_, &failures);
   }
 
   // Starts the probe of one device, as a spawner does for a reply that came alone.
@@ -171,11 +182,16 @@ class ProbeTest : public ::testing::Test {
     AwaitOneCompletion();
   }
 
+  void Probe(const ProbeTarget& target) {
+    LaunchBatch(std::span(&target, 1));
+    AwaitOneCompletion();
+  }
+
   // Probes as a run does, with the run's limits and the proxy variables of the process
   // environment.
   void ProbeAsTheRunDoes(const Endpoint& addr, const Endpoint& local = {}) {
     const ProbeTarget target{addr, local};
-    CheckAndLaunchHosts(std::span(&target, 1), state, done, runner_.Engine());
+    CheckAndLaunchHosts(std::span(&target, 1), state, done, runner_.Engine(), &failures);
     AwaitOneCompletion();
   }
 
@@ -229,6 +245,7 @@ class ProbeTest : public ::testing::Test {
 
   RunState state;
   NewsRecord probeNews;
+  FailureRecord failures;
   testing::ProbeEndQueue done;
 
  private:
@@ -396,6 +413,53 @@ TEST_F(ProbeTest, ConnectFailureGivesTheSystemsReason) {
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr(kRefusedText));
+}
+
+// How an exchange failed comes from the library's code and the socket's error, whatever the
+// library's words; only a failure is told, with the reply's interface, and only the -i line
+// carries the cause that the sink gives back.
+TEST_F(ProbeTest, FailureIsToldWithHowItFailed) {
+  FakeHttpServer silent("127.0.0.1", 0, FakeReply{"", false});
+  // Closes after a status line, before the head is complete.
+  FakeHttpServer closing("127.0.0.1", 0, FakeReply{"HTTP/1.1 200 OK\r\n", true});
+  FakeHttpServer answering("127.0.0.1", 0, kOk);
+  ASSERT_TRUE(silent.ok() && closing.ok() && answering.ok());
+  SetOverall(300ms);
+  const struct {
+    int port;
+    FailureKind kind;  // kNone: answered, nothing told
+  } cases[] = {
+      {ClosedPort(), FailureKind::kRefused},
+      {silent.port(), FailureKind::kTimedOut},
+      {closing.port(), FailureKind::kReset},
+      {answering.port(), FailureKind::kNone},
+  };
+  state.flags.info = true;
+  failures.suffix = " - the cause";
+  for (const auto& c : cases) {
+    failures.told.clear();
+    const ProbeTarget target{Loop4(c.port), {}, 7};
+    Probe(target);
+    if (c.kind == FailureKind::kNone) {
+      EXPECT_TRUE(failures.told.empty()) << c.port;
+      continue;
+    }
+    ASSERT_EQ(failures.told.size(), 1u) << c.port;
+    const FailedProbe& f = failures.told[0];
+    EXPECT_EQ(f.outcome.kind, c.kind) << f.outcome.result.error().text;
+    EXPECT_EQ(f.device, Loop4(c.port));
+    EXPECT_EQ(f.interfaceIndex, 7);
+    EXPECT_FALSE(f.outcome.proxy.has_value());
+  }
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  for (size_t i = 0; i < 3; i++) EXPECT_THAT(lines[i], ::testing::EndsWith(" - the cause"));
+  EXPECT_EQ(lines[3], "Found device:        127.0.0.1");
+
+  // -v prints the failure line as it always has: the cause is for -i alone.
+  state.flags = RunFlags{.verbose = true};
+  Probe(Loop4(ClosedPort()));
+  EXPECT_THAT(Lines().back(), ::testing::EndsWith("(" + kRefusedText + ")"));
 }
 
 TEST_F(ProbeTest, SilentDeviceFailsAtTheOverallLimit) {
@@ -656,10 +720,27 @@ TEST_F(FarDeviceProbeTest, ProxyFromTheEnvironmentCarriesTheRequest) {
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "Found device:        198.51.100.7");
+  // The failure of the last is the environment's, before any request: no proxy carried it.
+  ASSERT_EQ(failures.told.size(), 2u);
+  EXPECT_FALSE(failures.told[1].outcome.proxy.has_value());
   EXPECT_THAT(lines[1], StartsWith("Found device:         198.51.100.7  - unable to talk to it: "));
   EXPECT_EQ(lines[2],
             "Found device:         198.51.100.7  - unable to talk to it: refusing to use "
             "HTTP_PROXY value in CGI environment");
+}
+
+// A proxy that is not there fails the probe with the proxy's variable and address on it, as the
+// user spelled them.
+TEST_F(FarDeviceProbeTest, FailedProxyIsNamedOnTheOutcome) {
+  const std::string proxyAddr = "127.0.0.1:" + std::to_string(ClosedPort());
+  SetProxyVars({{"http_proxy", proxyAddr}});
+  Probe(kFarDevice, kLoopLocal);
+  ASSERT_EQ(failures.told.size(), 1u);
+  const ProbeOutcome& outcome = failures.told[0].outcome;
+  EXPECT_EQ(outcome.kind, FailureKind::kRefused) << outcome.result.error().text;
+  ASSERT_TRUE(outcome.proxy.has_value());
+  EXPECT_EQ(outcome.proxy->variable, "http_proxy");
+  EXPECT_EQ(outcome.proxy->address, proxyAddr);
 }
 
 TEST_F(FarDeviceProbeTest, ProxyIsChosenForEachRedirect) {

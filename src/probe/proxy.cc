@@ -18,11 +18,14 @@ constexpr std::array<const char*, 7> kProxyVars = {"HTTP_PROXY",    "http_proxy"
                                                    "https_proxy",   "NO_PROXY",   "no_proxy",
                                                    "REQUEST_METHOD"};
 
-// The first of the names with a non-empty value.
-std::string FirstSet(const EnvLookup& env, std::initializer_list<std::string_view> names) {
+// The first of the names with a non-empty value; *name (when given) is set to that name.
+std::string FirstSet(const EnvLookup& env, std::initializer_list<std::string_view> names,
+                     std::string_view* name = nullptr) {
   for (auto n : names) {
     std::string v = env(n);
-    if (!v.empty()) return v;
+    if (v.empty()) continue;
+    if (name != nullptr) *name = n;
+    return v;
   }
   return {};
 }
@@ -200,7 +203,8 @@ std::string ProxyEnv::Get(std::string_view name) const {
   return {};
 }
 
-Result<std::optional<std::string>> ProxyForURL(const EnvLookup& env, std::string_view url) {
+Result<std::optional<std::string>> ProxyForURL(const EnvLookup& env, std::string_view url,
+                                               ProxyUse* use) {
   auto parts = SplitUrl(url);
   if (!parts.ok()) return Error{"invalid URL \"" + std::string(url) + "\": " + parts.error().text};
   const std::string& scheme = parts.value().scheme;
@@ -208,10 +212,11 @@ Result<std::optional<std::string>> ProxyForURL(const EnvLookup& env, std::string
   const std::string& port = parts.value().port;
 
   std::string value;
+  std::string_view variable;
   if (scheme == "https") {
-    value = FirstSet(env, {"HTTPS_PROXY", "https_proxy"});
+    value = FirstSet(env, {"HTTPS_PROXY", "https_proxy"}, &variable);
   } else if (scheme == "http") {
-    value = FirstSet(env, {"HTTP_PROXY", "http_proxy"});
+    value = FirstSet(env, {"HTTP_PROXY", "http_proxy"}, &variable);
   }
   if (value.empty()) return std::optional<std::string>();
   auto proxy = NormaliseProxy(value);
@@ -225,6 +230,7 @@ Result<std::optional<std::string>> ProxyForURL(const EnvLookup& env, std::string
   if (Excluded(ParseNoProxy(FirstSet(env, {"NO_PROXY", "no_proxy"})), host, ip, port)) {
     return std::optional<std::string>();
   }
+  if (use != nullptr) *use = ProxyUse{std::string(variable), value};
   return std::optional<std::string>(proxy.value());
 }
 

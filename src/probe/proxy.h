@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "probe/outcome.h"
 
 namespace vk {
 
@@ -36,8 +37,10 @@ class ProxyEnv {
 // NO_PROXY (then no_proxy) excludes. Returns the proxy URL (a value without scheme means
 // "http://"), or nullopt for a direct connection. Errors: an HTTP_PROXY value while
 // REQUEST_METHOD is set (a CGI program must not trust a "Proxy:" request header turned into
-// HTTP_PROXY), a proxy value that is not a usable URL, and a url that does not parse. Pure: reads
-// nothing but its arguments.
-Result<std::optional<std::string>> ProxyForURL(const EnvLookup& env, std::string_view url);
+// HTTP_PROXY), a proxy value that is not a usable URL, and a url that does not parse. When a proxy
+// is chosen and use is given, *use is set to the variable that named it (as spelled in env) and
+// its value as given; otherwise *use is left alone. Pure: reads nothing but its arguments.
+Result<std::optional<std::string>> ProxyForURL(const EnvLookup& env, std::string_view url,
+                                               ProxyUse* use = nullptr);
 
 }  // namespace vk
