@@ -8,10 +8,13 @@
 #include "common/console.h"
 #include "common/run_state.h"
 #include "discovery/discovery_loop.h"
+#include "discovery/failure_log.h"
 #include "discovery/firewall_hint.h"
 #include "discovery/interfaces.h"
+#include "discovery/no_reply_hint.h"
 #include "discovery/protocol.h"
 #include "platform/host_files.h"
+#include "platform/netif.h"
 #include "platform/windows_host.h"
 
 namespace vk {
@@ -19,7 +22,15 @@ namespace vk {
 SearchOutcome RunSearch(RunFlags flags, const Console& console, SearchSettings settings) {
   std::vector<SearchAddress> addrs = SearchAddresses(console);
 
+  // The page opened, for the line a link-local one gets once the search has ended.
+  std::optional<std::string> opened;
+  settings.openPage = [open = std::move(settings.openPage), &opened](const std::string& page) {
+    opened = page;
+    return open(page);
+  };
   SearchState state(std::move(settings));
+  FailureLog failures(SystemHostFiles(), ListInterfaces);
+  state.probeFailures = &failures;
   state.flags = flags;
   const bool verbose = flags.verbose;
   state.console = console;
@@ -62,11 +73,26 @@ SearchOutcome RunSearch(RunFlags flags, const Console& console, SearchSettings s
   SocketWait wait;  // the system's clock and poll: the engine's timers run on the same clock
   DiscoveryLoop loop(std::move(senderSockets), std::move(listener.value()), state, wait);
   SearchOutcome outcome = loop.Run();
+  if (std::holds_alternative<PageOpened>(outcome) && opened && !PageIsLoadable(*opened)) {
+    console.Err(failures.LinkLocalLine(*opened) + "\n");
+  }
   if (!std::holds_alternative<NoneFound>(outcome)) return outcome;
   // Nothing came back to any socket: say so when a host firewall is the likely cause.
   if (auto hint = FirewallHint(state.findRequests, state.datagramsSeen,
                                SystemHostFiles(), SystemWindowsHost())) {
     console.Err(*hint + "\n");
+  }
+  if (state.findRequests > 0 && state.datagramsSeen == 0) {
+    auto list = ListInterfaces();
+    for (const std::string& line :
+         NoReplyLines(state.findRequests, state.datagramsSeen, SystemHostFiles(),
+                      list.ok() ? list.value() : std::vector<Interface>{})) {
+      console.Err(line + "\n");
+    }
+  }
+  // Devices answered but none could be opened: each is named with its cause (-i listed them).
+  if (!flags.info) {
+    for (const std::string& line : failures.FailedDeviceLines()) console.Err(line + "\n");
   }
   return outcome;
 }

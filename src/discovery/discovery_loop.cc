@@ -232,6 +232,7 @@ void DiscoveryLoop::StartListener(Socket& s) {
     if (!s.hostAddrs) s.hostAddrs = HostAddresses();
     return ProbeLocalAddr(s.ctlMsg, *s.hostAddrs);
   };
+  policy.replyInterface = [&s] { return s.ctlMsg.ifIndex; };
   s.reader = std::make_unique<ReplyReader>(conn, state_, s.probeEnds, std::move(policy));
 
   (void)conn.EnablePacketInfo(IpFamily::kV4);
@@ -282,6 +283,7 @@ void DiscoveryLoop::SetUpReader(Socket& s) {
   policy.stopBeforeRead = &state_.hostFound;
   policy.windowLines = true;
   policy.probeLocalEnd = [&s] { return s.probeLocalEnd; };
+  policy.replyInterface = [&s] { return s.socket.searchAddress.interfaceIndex; };
   s.reader = std::make_unique<ReplyReader>(s.socket.conn, state_, s.probeEnds, std::move(policy));
 }
 

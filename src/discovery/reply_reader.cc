@@ -37,7 +37,8 @@ void ReplyReader::Judge(const DatagramBatch::Slot& d) {
   if (policy_.controlData) policy_.controlData(d.oob);
   switch (ClassifyResponse(d.data)) {
     case ReplyKind::kCurrentDevice:
-      probes_.push_back({d.from, policy_.probeLocalEnd()});
+      probes_.push_back(
+          {d.from, policy_.probeLocalEnd(), policy_.replyInterface ? policy_.replyInterface() : 0});
       launches_++;
       if (probes_.size() >= kProbeHandoverMax) HandOver();
       break;

@@ -38,6 +38,8 @@ struct ReplyReadPolicy {
   std::function<void(std::span<const uint8_t> oob)> controlData;
   // The local end for the probe of a current device; must be set.
   std::function<Endpoint()> probeLocalEnd;
+  // The index of the interface the reply came in on, for its probe; unset: not known (0).
+  std::function<int()> replyInterface;
 };
 
 // The ends of one socket's probes, counted for its reader; the probes end in the turns of the

@@ -41,6 +41,8 @@ struct SearchState : RunState {
   // The engine that runs the search's probes in the discovery loop's wait; absent when the probe
   // starter needs none (a test's recorder).
   ProbeEngine* engine = nullptr;
+  // Where the search's probes tell their failures; absent when nothing keeps them.
+  ProbeFailureSink* probeFailures = nullptr;
 };
 
 // A device page was opened.

@@ -64,7 +64,8 @@ int RunMain(int argc, char** argv) {
                 .attemptReadWindow = kAttemptReadWindow,
                 .startProbes =
                     [](std::span<const ProbeTarget> targets, SearchState& state, ProbeEnds& done) {
-                      CheckAndLaunchHosts(targets, state, done, *state.engine);
+                      CheckAndLaunchHosts(targets, state, done, *state.engine,
+                                          state.probeFailures);
                     },
                 .openPage = OpenInBrowser,
             };
