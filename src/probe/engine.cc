@@ -332,6 +332,7 @@ struct ProbeEngine::Impl {
     auto proxy = ProxyForURL([x](std::string_view name) { return x->req.env.Get(name); }, x->url,
                              &use);
     if (!proxy.ok()) return Finish(x, proxy.error());
+    use.variable = x->req.env.Spelling(use.variable);
     x->proxy = proxy.value() ? std::optional<ProxyUse>(std::move(use)) : std::nullopt;
 
     CURL* e = x->easy;

@@ -741,6 +741,13 @@ TEST_F(FarDeviceProbeTest, FailedProxyIsNamedOnTheOutcome) {
   ASSERT_TRUE(outcome.proxy.has_value());
   EXPECT_EQ(outcome.proxy->variable, "http_proxy");
   EXPECT_EQ(outcome.proxy->address, proxyAddr);
+
+  // From the process environment too, where Windows finds http_proxy as HTTP_PROXY.
+  SetProcessProxyVars({{"http_proxy", proxyAddr}});
+  ProbeAsTheRunDoes(kFarDevice, kLoopLocal);
+  ASSERT_EQ(failures.told.size(), 2u);
+  ASSERT_TRUE(failures.told[1].outcome.proxy.has_value());
+  EXPECT_EQ(failures.told[1].outcome.proxy->variable, "http_proxy");
 }
 
 TEST_F(FarDeviceProbeTest, ProxyIsChosenForEachRedirect) {

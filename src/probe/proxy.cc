@@ -9,6 +9,7 @@
 
 #include "common/ip.h"
 #include "common/text.h"
+#include "platform/os.h"
 #include "probe/url_parts.h"
 
 namespace vk {
@@ -184,16 +185,27 @@ bool Excluded(const std::vector<Exclusion>& list, const std::string& host,
 }  // namespace
 
 ProxyEnv ProxyEnv::FromProcess() {
-  return From([](std::string_view name) {
+  ProxyEnv e = From([](std::string_view name) {
     const char* v = std::getenv(std::string(name).c_str());
     return v ? std::string(v) : std::string();
   });
+  for (size_t i = 0; i < kProxyVars.size(); i++) {
+    if (!e.values_[i].empty()) e.spellings_[i] = EnvironmentSpelling(kProxyVars[i]);
+  }
+  return e;
 }
 
 ProxyEnv ProxyEnv::From(const EnvLookup& lookup) {
   ProxyEnv e;
   for (size_t i = 0; i < kProxyVars.size(); i++) e.values_[i] = lookup(kProxyVars[i]);
   return e;
+}
+
+std::string ProxyEnv::Spelling(std::string_view name) const {
+  for (size_t i = 0; i < kProxyVars.size(); i++) {
+    if (name == kProxyVars[i] && !spellings_[i].empty()) return spellings_[i];
+  }
+  return std::string(name);
 }
 
 std::string ProxyEnv::Get(std::string_view name) const {

@@ -27,8 +27,14 @@ class ProxyEnv {
   // The copied value of name, empty when unset or not one of the proxy variables.
   std::string Get(std::string_view name) const;
 
+  // name as the environment spells the variable it found (on Windows, whose names are found
+  // whatever their case, "http_proxy" for HTTP_PROXY when that is how it was set); name itself
+  // when unset, not one of the proxy variables, or from a table.
+  std::string Spelling(std::string_view name) const;
+
  private:
   std::array<std::string, 7> values_;
+  std::array<std::string, 7> spellings_;  // empty: as named
 };
 
 // Chooses how a request to url travels, in the manner of the common environment convention:
