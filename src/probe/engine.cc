@@ -328,6 +328,7 @@ struct ProbeEngine::Impl {
       return Finish(x, ProbeOutcome(Error{ProbeTimeoutText(x->req.settings)},
                                     FailureKind::kTimedOut));
     }
+    x->proxy.reset();
     ProxyUse use;
     auto proxy = ProxyForURL([x](std::string_view name) { return x->req.env.Get(name); }, x->url,
                              &use);
