@@ -106,6 +106,7 @@ TEST_F(ReplyReaderTest, SenderWindowReadsUntilItsDeadlineWithItsVerboseLines) {
                             ": i/o timeout\n");
   ASSERT_EQ(Probes().size(), 1u) << "the window's probes are handed over when it ends";
   EXPECT_EQ(Probes()[0].second.String(), "127.0.0.1:0");
+  EXPECT_EQ(recorder.InterfaceIndices(), std::vector<int>{0}) << "no interface known";
   EXPECT_EQ(state.datagramsSeen, 2);
   EXPECT_TRUE(reader.ProbesEnded());
 }
@@ -147,15 +148,18 @@ TEST_F(ReplyReaderTest, ListenerPolicyLooksAtControlDataOfLongRepliesOnly) {
   ReplyReadPolicy p;
   p.controlData = [&](std::span<const uint8_t>) { controlSeen++; };
   p.probeLocalEnd = [] { return Endpoint{}; };
+  // Asked only once the reply's control data was looked at, as the listener's comes from it.
+  p.replyInterface = [&] { return controlSeen == 1 ? 7 : -1; };
   ReplyReader reader(rx, state, probeEnds, std::move(p));
   Send(std::string(kReplyMinExclusive, 'x'));  // not long enough to be looked at
-  Send(std::string(kReplyMinExclusive + 1, 'o'));
+  Send(std::string(kReplyMinExclusive + 1, 'c') + std::string(kReplyMarker));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(testing::ReadEachWithinToItsEnd(reader, rx, 300ms), ReplyReader::WindowEnd::kReadFailed);
   // Each read waits its own timeout: the window ends one timeout after the last datagram.
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
   EXPECT_EQ(controlSeen, 1);
   EXPECT_EQ(out.Text(), "") << "no line without -v and -i";
+  EXPECT_EQ(recorder.InterfaceIndices(), std::vector<int>{7});
 }
 
 }  // namespace

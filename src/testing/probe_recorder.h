@@ -38,6 +38,7 @@ class ProbeRecorder {
         {
           std::lock_guard lock(mu_);
           probes_.push_back({t.addr, t.localEnd});
+          interfaces_.push_back(t.interfaceIndex);
           onProbe = onProbe_;
         }
         onProbe(done);
@@ -51,10 +52,17 @@ class ProbeRecorder {
     return probes_;
   }
 
+  // The interface index of each probe started so far, in the same order.
+  std::vector<int> InterfaceIndices() {
+    std::lock_guard lock(mu_);
+    return interfaces_;
+  }
+
  private:
   std::mutex mu_;
   OnProbe onProbe_;
   std::vector<std::pair<Endpoint, Endpoint>> probes_;
+  std::vector<int> interfaces_;
 };
 
 }  // namespace vk::testing
