@@ -82,13 +82,9 @@ SearchOutcome RunSearch(RunFlags flags, const Console& console, SearchSettings s
                                SystemHostFiles(), SystemWindowsHost())) {
     console.Err(*hint + "\n");
   }
-  if (state.findRequests > 0 && state.datagramsSeen == 0) {
-    auto list = ListInterfaces();
-    for (const std::string& line :
-         NoReplyLines(state.findRequests, state.datagramsSeen, SystemHostFiles(),
-                      list.ok() ? list.value() : std::vector<Interface>{})) {
-      console.Err(line + "\n");
-    }
+  for (const std::string& line :
+       NoReplyLines(state.findRequests, state.datagramsSeen, SystemHostFiles(), ListInterfaces)) {
+    console.Err(line + "\n");
   }
   // Devices answered but none could be opened: each is named with its cause (-i listed them).
   if (!flags.info) {

@@ -286,7 +286,8 @@ std::string LinkLocalPageLine(const std::string& page, const std::vector<Failure
     const auto v4 = Ipv4Networks(intf);
     if (!v4.empty()) nets.push_back(NetworksText(intf.name, v4));
   }
-  if (nets.empty()) return line + "; give the device and this computer IPv4 addresses in one network";
+  if (nets.empty())
+    return line + "; give the device and this computer IPv4 addresses in one network";
   line += "; give the device an IPv4 address in ";
   for (size_t i = 0; i < nets.size(); i++) {
     if (i > 0) line += i + 1 == nets.size() ? " or " : ", ";

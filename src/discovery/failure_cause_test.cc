@@ -28,27 +28,63 @@ TEST(ClassifyFailureTest, CauseFromWhatIsKnown) {
     CauseKind want;
   };
   const Case cases[] = {
-      {"another network, no route", FailureKind::kUnreachable, "203.0.113.10", kEth0, {},
+      {"another network, no route",
+       FailureKind::kUnreachable,
+       "203.0.113.10",
+       kEth0,
+       {},
        CauseKind::kOtherNetwork},
-      {"another network, the gateway's limit", FailureKind::kTimedOut, "203.0.113.10", kEth0, {},
+      {"another network, the gateway's limit",
+       FailureKind::kTimedOut,
+       "203.0.113.10",
+       kEth0,
+       {},
        CauseKind::kOtherNetwork},
-      {"another network whatever the failure", FailureKind::kOther, "203.0.113.10", kEth0, {},
+      {"another network whatever the failure",
+       FailureKind::kOther,
+       "203.0.113.10",
+       kEth0,
+       {},
        CauseKind::kOtherNetwork},
-      {"in the second network", FailureKind::kRefused, "192.0.2.14", kTwoNets, {},
+      {"in the second network",
+       FailureKind::kRefused,
+       "192.0.2.14",
+       kTwoNets,
+       {},
        CauseKind::kRefused},
-      {"just past the second network", FailureKind::kUnreachable, "192.0.2.16", kTwoNets, {},
+      {"just past the second network",
+       FailureKind::kUnreachable,
+       "192.0.2.16",
+       kTwoNets,
+       {},
        CauseKind::kOtherNetwork},
-      {"mapped form in the network", FailureKind::kRefused, "::ffff:198.51.100.10", kEth0, {},
+      {"mapped form in the network",
+       FailureKind::kRefused,
+       "::ffff:198.51.100.10",
+       kEth0,
+       {},
        CauseKind::kRefused},
       {"link-local device", FailureKind::kRefused, "fe80::10", kEth0, {}, CauseKind::kRefused},
-      {"unknown interface", FailureKind::kUnreachable, "203.0.113.10", std::nullopt, {},
+      {"unknown interface",
+       FailureKind::kUnreachable,
+       "203.0.113.10",
+       std::nullopt,
+       {},
        CauseKind::kUnreachable},
-      {"interface without IPv4", FailureKind::kUnreachable, "203.0.113.10",
-       ReplyInterface{"eth2", {{Ip("fe80::1"), 64}}}, {}, CauseKind::kUnreachable},
+      {"interface without IPv4",
+       FailureKind::kUnreachable,
+       "203.0.113.10",
+       ReplyInterface{"eth2", {{Ip("fe80::1"), 64}}},
+       {},
+       CauseKind::kUnreachable},
       {"refused", FailureKind::kRefused, "198.51.100.10", kEth0, {}, CauseKind::kRefused},
       {"reset", FailureKind::kReset, "198.51.100.10", kEth0, {}, CauseKind::kReset},
       {"timed out", FailureKind::kTimedOut, "198.51.100.10", kEth0, {}, CauseKind::kTimedOut},
-      {"no way in the network", FailureKind::kUnreachable, "198.51.100.10", kEth0, {},
+      {"no way in the network",
+       FailureKind::kUnreachable,
+       "198.51.100.10",
+       kEth0,
+       {},
        CauseKind::kUnreachable},
       {"TLS", FailureKind::kOther, "198.51.100.10", kEth0, {}, CauseKind::kOther},
       {"proxy first", FailureKind::kRefused, "198.51.100.10", kEth0, kProxy, CauseKind::kProxy},
@@ -72,26 +108,41 @@ TEST(FailedDeviceLineTest, NamesDeviceInterfaceCauseAndRemedy) {
     const char* want;
   };
   const Case cases[] = {
-      {FailureKind::kUnreachable, "203.0.113.10", {}, false,
+      {FailureKind::kUnreachable,
+       "203.0.113.10",
+       {},
+       false,
        "vkfind: the device at 203.0.113.10 answered on eth0 (this computer: 198.51.100.1), but its "
        "page cannot be opened: 203.0.113.10 is outside eth0's network 198.51.100.0/24; give the "
        "device an address in 198.51.100.0/24, or give this computer an address in the device's "
        "network on eth0"},
-      {FailureKind::kTimedOut, "203.0.113.10", {}, true,
+      {FailureKind::kTimedOut,
+       "203.0.113.10",
+       {},
+       true,
        "vkfind: the device at 203.0.113.10 answered on eth0 (this computer: 198.51.100.1), but its "
        "page cannot be opened: 203.0.113.10 is outside eth0's network 198.51.100.0/24, so the "
        "check went to the default gateway and may wait out the probe's 10 seconds; give the "
        "device an address in 198.51.100.0/24, or give this computer an address in the device's "
        "network on eth0"},
-      {FailureKind::kRefused, "198.51.100.10", {}, false,
+      {FailureKind::kRefused,
+       "198.51.100.10",
+       {},
+       false,
        "vkfind: the device at 198.51.100.10 answered on eth0 (this computer: 198.51.100.1), but "
        "its page cannot be opened: its web side refused the connection; check that the device's "
        "web interface is enabled, or restart the device"},
-      {FailureKind::kReset, "fe80::10", {}, false,
+      {FailureKind::kReset,
+       "fe80::10",
+       {},
+       false,
        "vkfind: the device at fe80::10 answered on eth0 (this computer: fe80::1), but its page "
        "cannot be opened: its web side reset the connection before answering; check that the "
        "device's web interface is enabled, or restart the device"},
-      {FailureKind::kTimedOut, "198.51.100.10", {}, false,
+      {FailureKind::kTimedOut,
+       "198.51.100.10",
+       {},
+       false,
        "vkfind: the device at 198.51.100.10 answered on eth0 (this computer: 198.51.100.1), but "
        "its page cannot be opened: its web side gave no answer within the probe's 10 seconds; "
        "check that the device's web interface is enabled, or restart the device"},
@@ -100,7 +151,10 @@ TEST(FailedDeviceLineTest, NamesDeviceInterfaceCauseAndRemedy) {
        "its page cannot be opened: the check went through the proxy 192.0.2.1:3128 named by "
        "http_proxy, which refused the connection; set NO_PROXY to the device's address or "
        "network (for example NO_PROXY=198.51.100.10) so that local addresses bypass the proxy"},
-      {FailureKind::kOther, "198.51.100.10", {}, false,
+      {FailureKind::kOther,
+       "198.51.100.10",
+       {},
+       false,
        "vkfind: the device at 198.51.100.10 answered on eth0 (this computer: 198.51.100.1), but "
        "its page cannot be opened: the reason"},
   };
@@ -141,10 +195,10 @@ TEST(LinkLocalPageLineTest, NamesTheOtherAddressesAndWhatToDo) {
   const std::string page = "http://[fe80::10]:22091/DISCOVER.html";
   const std::string head = "vkfind: the page opened, " + page +
                            ", is at a link-local address, which browsers cannot open; ";
-  const FailureCause otherNetwork = ClassifyFailure(
-      FailureKind::kUnreachable, "r", Ip("203.0.113.10"), kEth0, std::nullopt, false);
-  const FailureCause refused = ClassifyFailure(FailureKind::kRefused, "r", Ip("198.51.100.10"),
-                                               kEth0, std::nullopt, false);
+  const FailureCause otherNetwork = ClassifyFailure(FailureKind::kUnreachable, "r",
+                                                    Ip("203.0.113.10"), kEth0, std::nullopt, false);
+  const FailureCause refused =
+      ClassifyFailure(FailureKind::kRefused, "r", Ip("198.51.100.10"), kEth0, std::nullopt, false);
   EXPECT_EQ(LinkLocalPageLine(page, {otherNetwork}, {kEth0}),
             head +
                 "the other addresses that answered failed: 203.0.113.10 (outside eth0's network "

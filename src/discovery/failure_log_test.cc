@@ -84,8 +84,7 @@ TEST(FailureLogTest, DefaultRouteFromTheRouteTableElseFromTheWait) {
     RouteFile files(c.routes);
     FailureLog log(files, [] { return Result<std::vector<Interface>>(Eth0()); });
     (void)log.Take(Failure(kFar, c.kind));
-    EXPECT_EQ(log.FailedDeviceLines()[0].find("default gateway") != std::string::npos,
-              c.viaGateway)
+    EXPECT_EQ(log.FailedDeviceLines()[0].find("default gateway") != std::string::npos, c.viaGateway)
         << c.routes.value_or("(none)");
   }
 }

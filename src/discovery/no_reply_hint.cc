@@ -46,9 +46,13 @@ std::optional<std::string> WslNatLine(const HostFiles& files, const std::vector<
          "networking (networkingMode=mirrored in .wslconfig)";
 }
 
-std::vector<std::string> NoReplyLines(int64_t findRequests, int64_t datagramsSeen,
-                                      const HostFiles& files, const std::vector<Interface>& list) {
+std::vector<std::string> NoReplyLines(
+    int64_t findRequests, int64_t datagramsSeen, const HostFiles& files,
+    const std::function<Result<std::vector<Interface>>()>& listInterfaces) {
   if (findRequests <= 0 || datagramsSeen > 0) return {};
+  auto listed = listInterfaces();
+  const std::vector<Interface> list =
+      listed.ok() ? std::move(listed.value()) : std::vector<Interface>{};
   std::vector<std::string> lines = SelfAssignedLines(list);
   if (auto wsl = WslNatLine(files, list)) lines.push_back(*wsl);
   return lines;

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "platform/host_files.h"
 #include "platform/netif.h"
 
@@ -21,9 +23,11 @@ std::vector<std::string> SelfAssignedLines(const std::vector<Interface>& list);
 std::optional<std::string> WslNatLine(const HostFiles& files, const std::vector<Interface>& list);
 
 // What to say, beside the firewall's line, after a search that opened no page and got not one
-// datagram back though it handed at least one find request to the system: the lines above, in
-// that order; empty otherwise (then no file is read).
-std::vector<std::string> NoReplyLines(int64_t findRequests, int64_t datagramsSeen,
-                                      const HostFiles& files, const std::vector<Interface>& list);
+// datagram back though it handed at least one find request to the system: the lines above for
+// the interfaces listInterfaces gives (none when it fails), in that order; empty otherwise (then
+// no interface is listed and no file read).
+std::vector<std::string> NoReplyLines(
+    int64_t findRequests, int64_t datagramsSeen, const HostFiles& files,
+    const std::function<Result<std::vector<Interface>>()>& listInterfaces);
 
 }  // namespace vk

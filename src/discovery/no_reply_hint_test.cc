@@ -66,8 +66,7 @@ TEST(SelfAssignedLinesTest, OnlyAnInterfaceWhoseEveryIpv4AddressIsSelfAssigned) 
 
 TEST(WslNatLineTest, KernelReleaseNamesWsl2WithoutMirroredNetworking) {
   const std::vector<Interface> nat = {Intf("eth0", {"172.23.1.5"})};
-  const std::vector<Interface> mirrored = {Intf("eth0", {"198.51.100.1"}),
-                                           Intf("loopback0", {})};
+  const std::vector<Interface> mirrored = {Intf("eth0", {"198.51.100.1"}), Intf("loopback0", {})};
   struct Case {
     std::optional<std::string> release;
     const std::vector<Interface>* list;
@@ -87,7 +86,8 @@ TEST(WslNatLineTest, KernelReleaseNamesWsl2WithoutMirroredNetworking) {
     EXPECT_EQ(WslNatLine(MapFiles(files), *c.list).has_value(), c.named)
         << c.release.value_or("(none)");
   }
-  auto line = WslNatLine(MapFiles(MapFiles::Files{{"/proc/sys/kernel/osrelease", "5.15-WSL2"}}), nat);
+  auto line =
+      WslNatLine(MapFiles(MapFiles::Files{{"/proc/sys/kernel/osrelease", "5.15-WSL2"}}), nat);
   ASSERT_TRUE(line.has_value());
   EXPECT_THAT(*line, HasSubstr("vkfind.exe"));
   EXPECT_THAT(*line, HasSubstr("networkingMode=mirrored"));
@@ -96,13 +96,25 @@ TEST(WslNatLineTest, KernelReleaseNamesWsl2WithoutMirroredNetworking) {
 TEST(NoReplyLinesTest, OnlyWhenRequestsWentOutAndNothingCameBack) {
   const MapFiles files(
       MapFiles::Files{{"/proc/sys/kernel/osrelease", "5.15.153.1-microsoft-standard-WSL2"}});
-  const std::vector<Interface> list = {Intf("eth0", {"169.254.7.7"})};
-  EXPECT_EQ(NoReplyLines(1, 0, files, list).size(), 2u);
-  EXPECT_THAT(NoReplyLines(1, 0, files, list)[0], HasSubstr("self-assigned"));
+  int listings = 0;
+  auto list = [&] {
+    listings++;
+    return Result<std::vector<Interface>>(std::vector<Interface>{Intf("eth0", {"169.254.7.7"})});
+  };
+  const auto lines = NoReplyLines(1, 0, files, list);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr("self-assigned"));
+  EXPECT_THAT(lines[1], HasSubstr("WSL 2"));
   files.read.clear();
+  listings = 0;
   EXPECT_TRUE(NoReplyLines(1, 1, files, list).empty());
   EXPECT_TRUE(NoReplyLines(0, 0, files, list).empty());
   EXPECT_TRUE(files.read.empty());
+  EXPECT_EQ(listings, 0);
+  // Without the interfaces the WSL line still comes.
+  EXPECT_EQ(
+      NoReplyLines(1, 0, files, [] { return Result<std::vector<Interface>>(Error{"x"}); }).size(),
+      1u);
 }
 
 }  // namespace

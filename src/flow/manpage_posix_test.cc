@@ -138,7 +138,8 @@ TEST_F(ManPageTest, NoReplyLinesAreTheSelfAssignedAndWslOnes) {
     }
     std::vector<std::string> List(const std::string&) const override { return {}; }
   } wsl;
-  EXPECT_EQ(vk::testing::manpage::Block(page, "no-reply"), NoReplyLines(1, 0, wsl, {eth0}));
+  EXPECT_EQ(vk::testing::manpage::Block(page, "no-reply"),
+            NoReplyLines(1, 0, wsl, [&] { return Result<std::vector<Interface>>({eth0}); }));
 }
 
 // The lab's link: this computer at 198.51.100.1/24 on eth0, the device on it or elsewhere.
@@ -151,23 +152,23 @@ TEST_F(ManPageTest, AnsweredLinesAreTheOnesOfTheirCauses) {
                  bool defaultRoute) {
     return FailedDeviceLine(ClassifyFailure(kind, "", device, kManEth0, proxy, defaultRoute));
   };
-  EXPECT_EQ(vk::testing::manpage::Block(page, "answered"),
-            (std::vector<std::string>{
-                line(FailureKind::kUnreachable, kManFar, std::nullopt, false),
-                line(FailureKind::kTimedOut, kManFar, std::nullopt, true),
-                line(FailureKind::kRefused, kManNear, std::nullopt, false),
-                line(FailureKind::kReset, kManNear, std::nullopt, false),
-                line(FailureKind::kTimedOut, kManNear, std::nullopt, false),
-                line(FailureKind::kRefused, kManNear, ProxyUse{"http_proxy", "http://192.0.2.1:3128"},
-                     false)}));
+  EXPECT_EQ(
+      vk::testing::manpage::Block(page, "answered"),
+      (std::vector<std::string>{line(FailureKind::kUnreachable, kManFar, std::nullopt, false),
+                                line(FailureKind::kTimedOut, kManFar, std::nullopt, true),
+                                line(FailureKind::kRefused, kManNear, std::nullopt, false),
+                                line(FailureKind::kReset, kManNear, std::nullopt, false),
+                                line(FailureKind::kTimedOut, kManNear, std::nullopt, false),
+                                line(FailureKind::kRefused, kManNear,
+                                     ProxyUse{"http_proxy", "http://192.0.2.1:3128"}, false)}));
 }
 
 TEST_F(ManPageTest, InfoLineOfAnotherNetworkEndsWithItsCause) {
   const std::string reason =
       "Failed to connect to 203.0.113.10 port 22091 after 0 ms: Couldn't connect to server "
       "(Network is unreachable)";
-  const FailureCause cause = ClassifyFailure(FailureKind::kUnreachable, reason, kManFar, kManEth0,
-                                             std::nullopt, false);
+  const FailureCause cause =
+      ClassifyFailure(FailureKind::kUnreachable, reason, kManFar, kManEth0, std::nullopt, false);
   std::string out;
   ReportProbeOutcome(ProbeOutcome(Error{reason}, FailureKind::kUnreachable), RunFlags{.info = true},
                      Console([&](std::string_view t) { out += t; }, [](std::string_view) {}),
@@ -177,8 +178,8 @@ TEST_F(ManPageTest, InfoLineOfAnotherNetworkEndsWithItsCause) {
 
 TEST_F(ManPageTest, LinkLocalLinesAreTheOnesWithAndWithoutOtherAddresses) {
   const std::string page6 = "http://[fe80::10]:22091/DISCOVER.html";
-  const FailureCause far = ClassifyFailure(FailureKind::kUnreachable, "", kManFar, kManEth0,
-                                           std::nullopt, false);
+  const FailureCause far =
+      ClassifyFailure(FailureKind::kUnreachable, "", kManFar, kManEth0, std::nullopt, false);
   EXPECT_EQ(vk::testing::manpage::Block(page, "link-local"),
             (std::vector<std::string>{LinkLocalPageLine(page6, {far}, {kManEth0}),
                                       LinkLocalPageLine(page6, {}, {kManEth0})}));

@@ -64,8 +64,7 @@ int RunMain(int argc, char** argv) {
                 .attemptReadWindow = kAttemptReadWindow,
                 .startProbes =
                     [](std::span<const ProbeTarget> targets, SearchState& state, ProbeEnds& done) {
-                      CheckAndLaunchHosts(targets, state, done, *state.engine,
-                                          state.probeFailures);
+                      CheckAndLaunchHosts(targets, state, done, *state.engine, state.probeFailures);
                     },
                 .openPage = OpenInBrowser,
             };

@@ -39,9 +39,12 @@ TEST(PrepareProcessForConnectionsDeathTest, RaisesTheSoftLimitAndIgnoresBrokenPi
 
 TEST(ClassifySocketErrorTest, ConnectionErrorsByWhatTheyMean) {
   const std::pair<long, SocketErrorKind> cases[] = {
-      {ENETUNREACH, SocketErrorKind::kUnreachable}, {EHOSTUNREACH, SocketErrorKind::kUnreachable},
-      {ECONNREFUSED, SocketErrorKind::kRefused},    {ECONNRESET, SocketErrorKind::kReset},
-      {ETIMEDOUT, SocketErrorKind::kTimedOut},      {EACCES, SocketErrorKind::kOther},
+      {ENETUNREACH, SocketErrorKind::kUnreachable},
+      {EHOSTUNREACH, SocketErrorKind::kUnreachable},
+      {ECONNREFUSED, SocketErrorKind::kRefused},
+      {ECONNRESET, SocketErrorKind::kReset},
+      {ETIMEDOUT, SocketErrorKind::kTimedOut},
+      {EACCES, SocketErrorKind::kOther},
       {0, SocketErrorKind::kOther},
   };
   for (const auto& [code, kind] : cases) EXPECT_EQ(ClassifySocketError(code), kind) << code;

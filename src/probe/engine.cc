@@ -325,13 +325,13 @@ struct ProbeEngine::Impl {
     }
     auto left = std::chrono::ceil<std::chrono::milliseconds>(x->deadline - Clock::now()).count();
     if (left <= 0) {
-      return Finish(x, ProbeOutcome(Error{ProbeTimeoutText(x->req.settings)},
-                                    FailureKind::kTimedOut));
+      return Finish(x,
+                    ProbeOutcome(Error{ProbeTimeoutText(x->req.settings)}, FailureKind::kTimedOut));
     }
     x->proxy.reset();
     ProxyUse use;
-    auto proxy = ProxyForURL([x](std::string_view name) { return x->req.env.Get(name); }, x->url,
-                             &use);
+    auto proxy =
+        ProxyForURL([x](std::string_view name) { return x->req.env.Get(name); }, x->url, &use);
     if (!proxy.ok()) return Finish(x, proxy.error());
     use.variable = x->req.env.Spelling(use.variable);
     x->proxy = proxy.value() ? std::optional<ProxyUse>(std::move(use)) : std::nullopt;
@@ -370,8 +370,8 @@ struct ProbeEngine::Impl {
   void RequestEnded(Exchange* x, CURLcode code) {
     const ResponseHead& head = x->head;
     if (!head.complete()) {
-      return Finish(x, ProbeOutcome(Error{TransferErrorText(*x, code)},
-                                    TransferFailureKind(*x, code)));
+      return Finish(
+          x, ProbeOutcome(Error{TransferErrorText(*x, code)}, TransferFailureKind(*x, code)));
     }
     if (!head.IsRedirect()) return Finish(x, head.status());
     if (head.locationTooLong()) {

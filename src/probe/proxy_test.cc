@@ -270,13 +270,21 @@ TEST(ProxyForURLTest, TellsWhichVariableNamedTheProxy) {
     const char* address;
   };
   const UseCase cases[] = {
-      {{{"http_proxy", "192.0.2.1:3128"}}, "http://198.51.100.7:22091", "http_proxy",
+      {{{"http_proxy", "192.0.2.1:3128"}},
+       "http://198.51.100.7:22091",
+       "http_proxy",
        "192.0.2.1:3128"},
-      {{{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}}, "http://198.51.100.7",
-       "HTTP_PROXY", "http://up:1"},
-      {{{"HTTPS_PROXY", ""}, {"https_proxy", "http://s:8"}}, "https://198.51.100.7/",
-       "https_proxy", "http://s:8"},
-      {{{"http_proxy", "http://p:1"}, {"NO_PROXY", "198.51.100.0/24"}}, "http://198.51.100.7", "",
+      {{{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}},
+       "http://198.51.100.7",
+       "HTTP_PROXY",
+       "http://up:1"},
+      {{{"HTTPS_PROXY", ""}, {"https_proxy", "http://s:8"}},
+       "https://198.51.100.7/",
+       "https_proxy",
+       "http://s:8"},
+      {{{"http_proxy", "http://p:1"}, {"NO_PROXY", "198.51.100.0/24"}},
+       "http://198.51.100.7",
+       "",
        ""},
       {{{"http_proxy", "http://p:1"}}, "http://127.0.0.1:22091", "", ""},
   };

@@ -21,8 +21,8 @@ std::string PageAddress(const std::string& base) {
   return base + "/DISCOVER.html";
 }
 
-ProbeHooks MakeProbeHooks(const std::string& base, const ProbeTarget& target,
-                          const RunState& state, ProbeEnds& done, ProbeFailureSink* failures) {
+ProbeHooks MakeProbeHooks(const std::string& base, const ProbeTarget& target, const RunState& state,
+                          ProbeEnds& done, ProbeFailureSink* failures) {
   const RunFlags flags = state.flags;
   const bool verbose = flags.verbose;
   ProbeNewsSink* probeNews = state.probeNews;

@@ -34,8 +34,7 @@ struct ProbeHooks {
 // from state now, as they are fixed for the run, and the probe prints on state.console. A failed
 // probe is told to *failures (when set) first, and its -i line ends with what that returns.
 // state, done and failures must outlive the probe.
-ProbeHooks MakeProbeHooks(const std::string& base, const ProbeTarget& target,
-                          const RunState& state, ProbeEnds& done,
-                          ProbeFailureSink* failures = nullptr);
+ProbeHooks MakeProbeHooks(const std::string& base, const ProbeTarget& target, const RunState& state,
+                          ProbeEnds& done, ProbeFailureSink* failures = nullptr);
 
 }  // namespace vk
