@@ -33,7 +33,8 @@ constexpr const char* kDefaultRoute =
 
 std::vector<Interface> Eth0() {
   Interface eth0{.index = 2, .name = "eth0", .flags = kFlagUp | kFlagBroadcast};
-  eth0.addrs = std::vector<ListedAddress>{{.ip = IPAddr::V4(198, 51, 100, 1), .prefixLength = 24}};
+  eth0.addrs = std::vector<ListedAddress>{
+      {ListedAddress::Kind::kPrefixed, IPAddr::V4(198, 51, 100, 1), "", 24}};
   return {eth0};
 }
 

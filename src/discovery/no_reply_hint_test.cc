@@ -34,7 +34,8 @@ constexpr uint32_t kDiscoverable = kFlagUp | kFlagBroadcast | kFlagRunning;
 Interface Intf(const char* name, std::vector<const char*> addrs, uint32_t flags = kDiscoverable) {
   Interface intf{.index = 2, .name = name, .flags = flags};
   std::vector<ListedAddress> listed;
-  for (const char* a : addrs) listed.push_back({ListedAddress::Kind::kPrefixed, *IPAddr::Parse(a)});
+  for (const char* a : addrs)
+    listed.push_back({ListedAddress::Kind::kPrefixed, *IPAddr::Parse(a), "", -1});
   intf.addrs = listed;
   return intf;
 }

@@ -131,7 +131,8 @@ TEST_F(ManPageTest, WindowsFirewallLinesAreTheOnesForABlockRuleAndTheProhibition
 
 TEST_F(ManPageTest, NoReplyLinesAreTheSelfAssignedAndWslOnes) {
   Interface eth0{.index = 2, .name = "eth0", .flags = kFlagUp | kFlagBroadcast};
-  eth0.addrs = std::vector<ListedAddress>{{.ip = IPAddr::V4(169, 254, 12, 3)}};
+  eth0.addrs = std::vector<ListedAddress>{
+      {ListedAddress::Kind::kPrefixed, IPAddr::V4(169, 254, 12, 3), "", 16}};
   struct Wsl final : HostFiles {
     std::optional<std::string> Read(const std::string&) const override {
       return "5.15.153.1-microsoft-standard-WSL2\n";
