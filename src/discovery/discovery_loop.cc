@@ -11,7 +11,7 @@ namespace vk {
 DiscoveryLoop::DiscoveryLoop(std::vector<SenderSocket> sockets, std::optional<UdpSocket> listener,
                              SearchSettings settings, RunFlags flags, Console console,
                              ProbeStarter startProbes, ProbeEngine* engine, LoopWait& wait,
-                             std::chrono::milliseconds grace)
+                             std::chrono::milliseconds grace, FailureCauses* causes)
     : settings_(std::move(settings)),
       flags_(flags),
       console_(std::move(console)),
@@ -23,7 +23,8 @@ DiscoveryLoop::DiscoveryLoop(std::vector<SenderSocket> sockets, std::optional<Ud
                           .console = console_,
                           .startProbes = startProbes_,
                           .clock = wait_,
-                          .news = flags_.info ? nullptr : &news_};
+                          .news = flags_.info ? nullptr : &news_,
+                          .causes = causes};
   for (SenderSocket& s : sockets) {
     senders_.push_back(std::make_unique<Sender>(std::move(s.conn), std::move(s.searchAddress),
                                                 std::move(s.target), settings_.attempts,

@@ -64,12 +64,13 @@ struct SearchTallies {
 class DiscoveryLoop {
  public:
   // listener: absent for none; engine: absent when startProbes needs none (a test's recorder),
-  // else made on wait's clock. wait and engine must outlive the loop, and the loop every probe it
-  // starts.
+  // else made on wait's clock; causes: what tells a failed probe's cause on its -i line, absent
+  // for none. wait, engine and causes must outlive the loop, and the loop every probe it starts.
   DiscoveryLoop(std::vector<SenderSocket> sockets, std::optional<UdpSocket> listener,
                 SearchSettings settings, RunFlags flags, Console console, ProbeStarter startProbes,
                 ProbeEngine* engine, LoopWait& wait,
-                std::chrono::milliseconds grace = kLinkLocalPageGrace);
+                std::chrono::milliseconds grace = kLinkLocalPageGrace,
+                FailureCauses* causes = nullptr);
   ~DiscoveryLoop();
   DiscoveryLoop(const DiscoveryLoop&) = delete;
   DiscoveryLoop& operator=(const DiscoveryLoop&) = delete;
@@ -95,6 +96,10 @@ class DiscoveryLoop {
   // The search's tallies so far.
   SearchTallies Tallies() const;
 
+  // Every probe that has failed so far: each socket's in the order they ended, the senders' in
+  // the sockets' order, then the listener's.
+  std::vector<FailedProbe> FailedProbes() const;
+
   // Start, then Turn until there is an Outcome, which it returns; the listener and probes that
   // still run then are left as they are.
   SearchOutcome Run();
@@ -103,7 +108,6 @@ class DiscoveryLoop {
   void WaitFailed(const std::vector<DiscoverySocket*>& reading, const Error& err);
   void ServeProbeNews();
   void Choose(const std::string& page);
-  std::vector<FailedProbe> FailedProbes() const;
 
   const SearchSettings settings_;
   const RunFlags flags_;

@@ -17,6 +17,11 @@ void DiscoverySocket::Started(const ProbeTarget& probe) {
   if (tools.news) tools.news->push_back(ProbeNews{.page = DevicePage(probe)});
 }
 
+std::string DiscoverySocket::InfoCause(const ProbeTarget& probe, const ProbeOutcome& outcome) {
+  if (!tools.causes) return {};
+  return InfoCauseSuffix(tools.causes->Of(Failure(probe, outcome)));
+}
+
 void DiscoverySocket::Ended(const ProbeTarget& probe, const ProbeOutcome& outcome) {
   probesEnded_++;
   if (!outcome.ok()) failed_.push_back(Failure(probe, outcome));

@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "common/loop_clock.h"
 #include "common/run_flags.h"
+#include "discovery/failure_causes.h"
 #include "discovery/page_choice.h"
 #include "discovery/reply_reader.h"
 #include "discovery/search.h"
@@ -19,15 +20,16 @@
 namespace vk {
 
 // What the discovery sockets of one loop are handed by it: the run's flags and console, the
-// probe starter, the loop's clock, and where their probes' news goes for the page choice (null
-// with -i: no page is offered then). Everything referred to belongs to the loop and outlives its
-// sockets.
+// probe starter, the loop's clock, where their probes' news goes for the page choice (null with
+// -i: no page is offered then), and what tells the cause of a failed probe for its -i line (null:
+// none is told). Everything referred to outlives the loop's sockets.
 struct SocketTools {
   RunFlags flags;
   const Console& console;
   const ProbeStarter& startProbes;
   const LoopClock& clock;
   std::vector<ProbeNews>* news = nullptr;
+  FailureCauses* causes = nullptr;
 };
 
 // One discovery socket of a search, as its loop serves it: a sender or the listener. It reads
@@ -54,6 +56,7 @@ class DiscoverySocket : public ProbeSink {
 
   void Started(const ProbeTarget& probe) override;
   void Ended(const ProbeTarget& probe, const ProbeOutcome& outcome) override;
+  std::string InfoCause(const ProbeTarget& probe, const ProbeOutcome& outcome) override;
 
   // True while a read is under way; Deadline is its end then.
   bool Reading() const { return phase == Phase::kReading; }

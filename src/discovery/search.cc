@@ -7,10 +7,13 @@
 
 #include "common/console.h"
 #include "discovery/discovery_loop.h"
+#include "discovery/failure_causes.h"
 #include "discovery/firewall_hint.h"
 #include "discovery/interfaces.h"
+#include "discovery/no_reply_hint.h"
 #include "discovery/protocol.h"
 #include "platform/host_files.h"
+#include "platform/netif.h"
 #include "platform/windows_host.h"
 #include "probe/engine.h"
 #include "probe/probe.h"
@@ -52,6 +55,13 @@ SearchOutcome RunSearch(RunFlags flags, const Console& console, SearchSettings s
     console.Println("Error creating listener: ", listener.error());
     return NoneFound{};
   }
+  // The page opened, for the line a link-local one gets once the search has ended.
+  std::optional<std::string> opened;
+  settings.openPage = [open = std::move(settings.openPage), &opened](const std::string& page) {
+    opened = page;
+    return open(page);
+  };
+  FailureCauses causes(SystemHostFiles(), ListInterfaces);
   // What still runs when the loop has its outcome (the listener, late probes) ends with it here.
   SocketWait wait;           // the system's clock and poll
   ProbeEngine engine(wait);  // the probes' exchanges on the loop's clock; outlives the loop
@@ -60,14 +70,28 @@ SearchOutcome RunSearch(RunFlags flags, const Console& console, SearchSettings s
     StartProbes(targets, sink, engine, flags, console);
   };
   DiscoveryLoop loop(std::move(senderSockets), std::move(listener.value()), std::move(settings),
-                     flags, console, startProbes, &engine, wait);
+                     flags, console, startProbes, &engine, wait, kLinkLocalPageGrace, &causes);
   SearchOutcome outcome = loop.Run();
-  if (!std::holds_alternative<NoneFound>(outcome)) return outcome;
+  if (std::holds_alternative<PageOpened>(outcome) && opened && !PageIsLoadable(*opened)) {
+    console.Err(causes.LinkLocalLine(*opened, loop.FailedProbes()) + "\n");
+  }
+  const auto* none = std::get_if<NoneFound>(&outcome);
+  if (none == nullptr) return outcome;
   // Nothing came back to any socket: say so when a host firewall is the likely cause.
   const SearchTallies tallies = loop.Tallies();
   if (auto hint = FirewallHint(tallies.findRequests, tallies.datagramsSeen, SystemHostFiles(),
                                SystemWindowsHost())) {
     console.Err(*hint + "\n");
+  }
+  for (const std::string& line : NoReplyLines(tallies.findRequests, tallies.datagramsSeen,
+                                               SystemHostFiles(), ListInterfaces)) {
+    console.Err(line + "\n");
+  }
+  // Devices answered but none could be opened: each is named with its cause (-i listed them).
+  if (!flags.info) {
+    for (const std::string& line : causes.FailedDeviceLines(none->failedProbes)) {
+      console.Err(line + "\n");
+    }
   }
   return outcome;
 }

@@ -11,12 +11,15 @@
 #include <vector>
 
 #include "common/fatal.h"
+#include "discovery/failure_cause.h"
 #include "discovery/firewall_hint.h"
 #include "discovery/firewall_windows.h"
+#include "discovery/no_reply_hint.h"
 #include "discovery/reply_reader.h"
 #include "flow/flags.h"
 #include "flow/nodevices.h"
 #include "flow/run.h"
+#include "probe/report.h"
 #include "testing/manpage_text.h"
 
 namespace vk {
@@ -124,6 +127,63 @@ TEST_F(ManPageTest, WindowsFirewallLinesAreTheOnesForABlockRuleAndTheProhibition
                                         program),
                 WindowsFirewallHintLine({Kind::kNoUnicastResponses, FirewallProfile::kPublic, ""},
                                         program)}));
+}
+
+TEST_F(ManPageTest, NoReplyLinesAreTheSelfAssignedAndWslOnes) {
+  Interface eth0{.index = 2, .name = "eth0", .flags = kFlagUp | kFlagBroadcast};
+  eth0.addrs = std::vector<ListedAddress>{
+      {ListedAddress::Kind::kPrefixed, IPAddr::V4(169, 254, 12, 3), "", 16}};
+  struct Wsl final : HostFiles {
+    std::optional<std::string> Read(const std::string&) const override {
+      return "5.15.153.1-microsoft-standard-WSL2\n";
+    }
+    std::vector<std::string> List(const std::string&) const override { return {}; }
+  } wsl;
+  EXPECT_EQ(vk::testing::manpage::Block(page, "no-reply"),
+            NoReplyLines(1, 0, wsl, [&] { return Result<std::vector<Interface>>({eth0}); }));
+}
+
+// The lab's link: this computer at 198.51.100.1/24 on eth0, the device on it or elsewhere.
+const ReplyInterface kManEth0{"eth0", {{IPAddr::V4(198, 51, 100, 1), 24}}};
+const IPAddr kManFar = IPAddr::V4(203, 0, 113, 10);
+const IPAddr kManNear = IPAddr::V4(198, 51, 100, 10);
+
+TEST_F(ManPageTest, AnsweredLinesAreTheOnesOfTheirCauses) {
+  auto line = [](FailureKind kind, const IPAddr& device, std::optional<ProxyUse> proxy,
+                 bool defaultRoute) {
+    return FailedDeviceLine(ClassifyFailure(kind, "", device, kManEth0, proxy, defaultRoute));
+  };
+  EXPECT_EQ(
+      vk::testing::manpage::Block(page, "answered"),
+      (std::vector<std::string>{line(FailureKind::kUnreachable, kManFar, std::nullopt, false),
+                                line(FailureKind::kTimedOut, kManFar, std::nullopt, true),
+                                line(FailureKind::kRefused, kManNear, std::nullopt, false),
+                                line(FailureKind::kReset, kManNear, std::nullopt, false),
+                                line(FailureKind::kTimedOut, kManNear, std::nullopt, false),
+                                line(FailureKind::kRefused, kManNear,
+                                     ProxyUse{"http_proxy", "http://192.0.2.1:3128"}, false)}));
+}
+
+TEST_F(ManPageTest, InfoLineOfAnotherNetworkEndsWithItsCause) {
+  const std::string reason =
+      "Failed to connect to 203.0.113.10 port 22091 after 0 ms: Couldn't connect to server "
+      "(Network is unreachable)";
+  const FailureCause cause =
+      ClassifyFailure(FailureKind::kUnreachable, reason, kManFar, kManEth0, std::nullopt, false);
+  std::string out;
+  ReportProbeOutcome(ProbeOutcome(Error{reason}, FailureKind::kUnreachable), RunFlags{.info = true},
+                     Console([&](std::string_view t) { out += t; }, [](std::string_view) {}),
+                     kManFar, InfoCauseSuffix(cause));
+  EXPECT_EQ(Joined(vk::testing::manpage::Block(page, "answered-info")), out);
+}
+
+TEST_F(ManPageTest, LinkLocalLinesAreTheOnesWithAndWithoutOtherAddresses) {
+  const std::string page6 = "http://[fe80::10]:22091/DISCOVER.html";
+  const FailureCause far =
+      ClassifyFailure(FailureKind::kUnreachable, "", kManFar, kManEth0, std::nullopt, false);
+  EXPECT_EQ(vk::testing::manpage::Block(page, "link-local"),
+            (std::vector<std::string>{LinkLocalPageLine(page6, {far}, {kManEth0}),
+                                      LinkLocalPageLine(page6, {}, {kManEth0})}));
 }
 
 // The one Windows firewall rule: the installer adds it, and the man page and the README give the

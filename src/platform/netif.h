@@ -23,7 +23,8 @@ struct ListedAddress {
   enum class Kind { kPrefixed, kPlain, kOther };
   Kind kind = Kind::kPrefixed;
   IPAddr ip;
-  std::string zone;  // kPlain only
+  std::string zone;       // kPlain only
+  int prefixLength = -1;  // kPrefixed: the network's prefix length; -1 when the system gave none
 };
 
 // One network interface as the platform reports it, with its addresses or the error that kept

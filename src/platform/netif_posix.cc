@@ -28,6 +28,16 @@ uint32_t MapFlags(unsigned f) {
 
 using IndexByName = std::map<std::string, unsigned, std::less<>>;
 
+// The number of leading one bits of a netmask of len bytes.
+int PrefixLength(const uint8_t* mask, size_t len) {
+  int bits = 0;
+  for (size_t i = 0; i < len; i++) {
+    for (int b = 7; b >= 0 && (mask[i] >> b & 1) != 0; b--) bits++;
+    if (mask[i] != 0xff) break;
+  }
+  return bits;
+}
+
 // The interface an address entry belongs to, from the names of the link entries: glibc names
 // IPv4 entries by their label ("eth0:1"), so the part before the colon counts too. A name that
 // no link entry carries is asked of the system, as a last resort.
@@ -77,9 +87,17 @@ Result<std::vector<Interface>> ListInterfaces() {
     if (fam == AF_INET) {
       const auto* sa = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
       addr.ip = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&sa->sin_addr), 4);
+      if (a->ifa_netmask != nullptr && a->ifa_netmask->sa_family == AF_INET) {
+        const auto* m = reinterpret_cast<const sockaddr_in*>(a->ifa_netmask);
+        addr.prefixLength = PrefixLength(reinterpret_cast<const uint8_t*>(&m->sin_addr), 4);
+      }
     } else {
       const auto* sa = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
       addr.ip = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&sa->sin6_addr), 16);
+      if (a->ifa_netmask != nullptr && a->ifa_netmask->sa_family == AF_INET6) {
+        const auto* m = reinterpret_cast<const sockaddr_in6*>(a->ifa_netmask);
+        addr.prefixLength = PrefixLength(reinterpret_cast<const uint8_t*>(&m->sin6_addr), 16);
+      }
     }
     out[it->second].addrs.value().push_back(std::move(addr));
   }

@@ -17,6 +17,7 @@ TEST(ListNetInterfacesTest, LoopbackIsListedWithFlags) {
     ASSERT_TRUE(intf.addrs.ok());
     ASSERT_FALSE(intf.addrs.value().empty());
     EXPECT_EQ(intf.addrs.value().front().ip.String(), "127.0.0.1");
+    EXPECT_EQ(intf.addrs.value().front().prefixLength, 8);
   }
   EXPECT_TRUE(sawLoopback);
 }

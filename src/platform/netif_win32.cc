@@ -94,6 +94,7 @@ Result<std::vector<Interface>> ListInterfaces() {
       } else {
         continue;
       }
+      addr.prefixLength = u->OnLinkPrefixLength;
       intf.addrs.value().push_back(std::move(addr));
     }
     out.push_back(std::move(intf));

@@ -56,7 +56,10 @@ TEST(ListNetInterfacesWindowsTest, LoopbackAdapterWithItsAddresses) {
     bool saw127 = false;
     for (const auto& a : intf.addrs.value()) {
       EXPECT_EQ(a.kind, ListedAddress::Kind::kPrefixed);
-      if (a.ip.String() == "127.0.0.1") saw127 = true;
+      if (a.ip.String() != "127.0.0.1") continue;
+      saw127 = true;
+      // The adapter listing's on-link prefix: the lines after a search name networks by it.
+      EXPECT_EQ(a.prefixLength, 8);
     }
     EXPECT_TRUE(saw127);
   }

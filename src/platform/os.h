@@ -13,6 +13,11 @@ namespace vk {
 // (drive letter and backslashes on Windows); an error when the working directory is unknown.
 Result<std::string> AbsolutePath(const std::string& name);
 
+// name as the process environment spells it: on Windows, where a variable is found whatever the
+// case of its name, the stored spelling of the one that name finds (name itself when none does);
+// elsewhere name itself.
+std::string EnvironmentSpelling(std::string_view name);
+
 // How a system writes paths: on Windows a backslash separates names as "/" does; on POSIX
 // systems it is a character that a name may hold.
 enum class PathStyle { kPosix, kWindows };

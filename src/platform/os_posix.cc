@@ -8,6 +8,11 @@
 #include "platform/os.h"
 
 namespace vk {
+
+std::string EnvironmentSpelling(std::string_view name) {
+  return std::string(name);
+}
+
 namespace {
 
 std::string Reason(int err) {

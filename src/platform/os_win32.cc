@@ -1,11 +1,35 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cwchar>
+#include <string_view>
 
 #include "platform/os.h"
 #include "platform/win32_util.h"
 
 namespace vk {
+
+std::string EnvironmentSpelling(std::string_view name) {
+  const std::wstring wanted = Widen(name);
+  auto lower = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? wchar_t(c - L'A' + L'a') : c; };
+  std::string spelled(name);
+  wchar_t* block = GetEnvironmentStringsW();
+  if (block == nullptr) return spelled;
+  // "NAME=VALUE" entries one after another, each ended by a NUL, the block by an empty one;
+  // entries that begin with '=' are the shell's per-drive folders.
+  for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    const std::wstring_view e(entry);
+    const size_t eq = e.find(L'=', 1);
+    if (eq == std::wstring_view::npos || eq != wanted.size()) continue;
+    if (std::equal(wanted.begin(), wanted.end(), e.begin(),
+                   [&](wchar_t a, wchar_t b) { return lower(a) == lower(b); })) {
+      spelled = Narrow(e.substr(0, eq));
+      break;
+    }
+  }
+  FreeEnvironmentStringsW(block);
+  return spelled;
+}
 
 Result<std::string> AbsolutePath(const std::string& name) {
   std::wstring wide = Widen(name);

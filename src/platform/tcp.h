@@ -28,6 +28,17 @@ Result<NativeSocket> OpenConnectionSocket(int family, int type, int protocol,
 // "No route to host", ...); the system's own text for any other code.
 std::string SocketErrorText(long code);
 
+// What a socket error code the system reported (errno, or a Winsock code on Windows) means for a
+// connection.
+enum class SocketErrorKind {
+  kUnreachable,  // no way to the network or host
+  kRefused,      // the peer refused the connection
+  kReset,        // the connection was reset or aborted
+  kTimedOut,     // the system gave up waiting for the peer
+  kOther,
+};
+SocketErrorKind ClassifySocketError(long code);
+
 // Once per process, before many connections at once: a write to a connection that the peer has
 // closed becomes an error rather than a signal that ends the process, and the soft open-files
 // limit is raised to the hard one. Returns how many descriptors the process may then hold

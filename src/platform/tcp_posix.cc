@@ -17,6 +17,26 @@ std::string SocketErrorText(long code) {
   return std::string(strerror_r(static_cast<int>(code), buf, sizeof buf));
 }
 
+SocketErrorKind ClassifySocketError(long code) {
+  switch (code) {
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN:
+      return SocketErrorKind::kUnreachable;
+    case ECONNREFUSED:
+      return SocketErrorKind::kRefused;
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE:
+      return SocketErrorKind::kReset;
+    case ETIMEDOUT:
+      return SocketErrorKind::kTimedOut;
+    default:
+      return SocketErrorKind::kOther;
+  }
+}
+
 Result<NativeSocket> NewConnectionSocket(int family, int type, int protocol) {
   int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
   if (fd < 0) return Error{SocketErrorText(errno)};

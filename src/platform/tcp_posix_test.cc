@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
@@ -34,6 +35,19 @@ TEST(PrepareProcessForConnectionsDeathTest, RaisesTheSoftLimitAndIgnoresBrokenPi
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ClassifySocketErrorTest, ConnectionErrorsByWhatTheyMean) {
+  const std::pair<long, SocketErrorKind> cases[] = {
+      {ENETUNREACH, SocketErrorKind::kUnreachable},
+      {EHOSTUNREACH, SocketErrorKind::kUnreachable},
+      {ECONNREFUSED, SocketErrorKind::kRefused},
+      {ECONNRESET, SocketErrorKind::kReset},
+      {ETIMEDOUT, SocketErrorKind::kTimedOut},
+      {EACCES, SocketErrorKind::kOther},
+      {0, SocketErrorKind::kOther},
+  };
+  for (const auto& [code, kind] : cases) EXPECT_EQ(ClassifySocketError(code), kind) << code;
 }
 
 }  // namespace

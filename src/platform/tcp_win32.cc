@@ -45,6 +45,26 @@ std::string SocketErrorText(long code) {
   return SystemMessage(static_cast<uint32_t>(code));
 }
 
+SocketErrorKind ClassifySocketError(long code) {
+  switch (code) {
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+    case WSAENETDOWN:
+    case WSAEHOSTDOWN:
+      return SocketErrorKind::kUnreachable;
+    case WSAECONNREFUSED:
+      return SocketErrorKind::kRefused;
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENETRESET:
+      return SocketErrorKind::kReset;
+    case WSAETIMEDOUT:
+      return SocketErrorKind::kTimedOut;
+    default:
+      return SocketErrorKind::kOther;
+  }
+}
+
 Result<NativeSocket> NewConnectionSocket(int family, int type, int protocol) {
   const SOCKET s = NewUninheritedSocket(family, type, protocol);
   if (s == INVALID_SOCKET) return Error{SocketErrorText(WSAGetLastError())};

@@ -54,6 +54,7 @@ struct Exchange {
   bool onlyOverallLimit = false;  // the current request's time left is within the connect limit
   ResponseHead head;
   std::string ownError;  // a failure of this side's socket set-up (bind, socket)
+  std::optional<ProxyUse> proxy;  // the proxy the current request goes through
   char errbuf[CURL_ERROR_SIZE];
 };
 
@@ -105,6 +106,43 @@ std::string TransferErrorText(Exchange& x, CURLcode code, Clock::TimePoint now) 
     }
   }
   return text;
+}
+
+// How a transfer that ended with code before the answer's headers were in failed: from the
+// library's code and the socket's own error, never from the library's wording.
+FailureKind TransferFailureKind(Exchange& x, CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      // The connect limit is above the overall one: every timeout is the probe's.
+      return FailureKind::kTimedOut;
+    case CURLE_COULDNT_CONNECT: {
+      if (!x.ownError.empty()) return FailureKind::kOther;
+      long osErr = 0;
+      curl_easy_getinfo(x.easy, CURLINFO_OS_ERRNO, &osErr);
+      switch (ClassifySocketError(osErr)) {
+        case SocketErrorKind::kUnreachable:
+          return FailureKind::kUnreachable;
+        case SocketErrorKind::kRefused:
+          return FailureKind::kRefused;
+        case SocketErrorKind::kReset:
+          return FailureKind::kReset;
+        case SocketErrorKind::kTimedOut:
+          return FailureKind::kTimedOut;
+        case SocketErrorKind::kOther:
+          return FailureKind::kOther;
+      }
+      return FailureKind::kOther;
+    }
+    // The transfer ended without its head: the peer closed the connection first.
+    case CURLE_OK:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      return FailureKind::kReset;
+    default:
+      return FailureKind::kOther;
+  }
 }
 
 // Exchanges handed over together: the moment of the hand-over and how to build each request.
@@ -284,10 +322,16 @@ struct ProbeEngine::Impl {
     }
     auto left = std::chrono::ceil<std::chrono::milliseconds>(x->deadline - clock.Now()).count();
     if (left <= 0) {
-      return Finish(x, Error{ProbeTimeoutText(x->req.settings)});
+      return Finish(x,
+                    ProbeOutcome(Error{ProbeTimeoutText(x->req.settings)}, FailureKind::kTimedOut));
     }
-    auto proxy = ProxyForURL([x](std::string_view name) { return x->req.env.Get(name); }, x->url);
+    x->proxy.reset();
+    ProxyUse use;
+    auto proxy =
+        ProxyForURL([x](std::string_view name) { return x->req.env.Get(name); }, x->url, &use);
     if (!proxy.ok()) return Finish(x, proxy.error());
+    use.variable = x->req.env.Spelling(use.variable);
+    x->proxy = proxy.value() ? std::optional<ProxyUse>(std::move(use)) : std::nullopt;
 
     CURL* e = x->easy;
     curl_easy_setopt(e, CURLOPT_URL, x->url.c_str());
@@ -322,7 +366,10 @@ struct ProbeEngine::Impl {
 
   void RequestEnded(Exchange* x, CURLcode code) {
     const ResponseHead& head = x->head;
-    if (!head.complete()) return Finish(x, Error{TransferErrorText(*x, code, clock.Now())});
+    if (!head.complete()) {
+      return Finish(x, ProbeOutcome(Error{TransferErrorText(*x, code, clock.Now())},
+                                    TransferFailureKind(*x, code)));
+    }
     if (!head.IsRedirect()) return Finish(x, head.status());
     if (head.locationTooLong()) {
       return Finish(x, Error{"redirect location longer than " + std::to_string(kMaxLocationBytes) +
@@ -352,6 +399,7 @@ struct ProbeEngine::Impl {
     x->easy = nullptr;
     running.erase(x);
     auto onDone = std::move(x->req.onDone);
+    outcome.proxy = std::move(x->proxy);
     owned.reset();
     if (onDone) onDone(std::move(outcome));
   }

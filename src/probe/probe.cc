@@ -37,7 +37,9 @@ void StartProbes(std::span<const ProbeTarget> targets, ProbeSink& sink, ProbeEng
                    if (verbose) lines->Println("Attempting to connect to", base);
                  };
                  req.onDone = [flags, lines, t, &sink](ProbeOutcome outcome) {
-                   ReportProbeOutcome(outcome, flags, *lines, t.addr.ip);
+                   const std::string cause =
+                       flags.info && !outcome.ok() ? sink.InfoCause(t, outcome) : std::string();
+                   ReportProbeOutcome(outcome, flags, *lines, t.addr.ip, cause);
                    sink.Ended(t, outcome);  // the probe's last action
                  };
                  return req;

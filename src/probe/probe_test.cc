@@ -116,8 +116,10 @@ class NewsRecord final : public ProbeSink {
   }
   void Ended(const ProbeTarget& t, const ProbeOutcome& outcome) override {
     told_.push_back({PageAddress(BaseAddress(t.addr)), true, outcome.ok()});
+    if (!outcome.ok()) failed.push_back({t, outcome});
     endsUntaken_++;
   }
+  std::string InfoCause(const ProbeTarget&, const ProbeOutcome&) override { return infoCause; }
 
   // The oldest news not taken yet, if any.
   std::optional<Told> TryReceive() {
@@ -133,6 +135,15 @@ class NewsRecord final : public ProbeSink {
     endsUntaken_--;
     return true;
   }
+
+  // The probes that ended without an answer, in the order they ended.
+  struct Failed {
+    ProbeTarget target;
+    ProbeOutcome outcome;
+  };
+  std::vector<Failed> failed;
+  // What the -i line of a failed probe gets after its reason.
+  std::string infoCause;
 
  private:
   std::deque<Told> told_;
@@ -180,6 +191,11 @@ class ProbeTest : public ::testing::Test {
 
   void Probe(const Endpoint& addr, const Endpoint& local = {}) {
     Launch(addr, local);
+    AwaitOneCompletion();
+  }
+
+  void Probe(const ProbeTarget& target) {
+    LaunchBatch(std::span(&target, 1));
     AwaitOneCompletion();
   }
 
@@ -386,6 +402,53 @@ TEST_F(ProbeTest, ConnectFailureGivesTheSystemsReason) {
   EXPECT_THAT(lines[0], HasSubstr(kRefusedText));
 }
 
+// How an exchange failed comes from the library's code and the socket's error, whatever the
+// library's words; only a failure is told, with the reply's interface, and only the -i line
+// carries the cause that the sink gives back.
+TEST_F(ProbeTest, FailureIsToldWithHowItFailed) {
+  FakeHttpServer silent("127.0.0.1", 0, FakeReply{"", false});
+  // Closes after a status line, before the head is complete.
+  FakeHttpServer closing("127.0.0.1", 0, FakeReply{"HTTP/1.1 200 OK\r\n", true});
+  FakeHttpServer answering("127.0.0.1", 0, kOk);
+  ASSERT_TRUE(silent.ok() && closing.ok() && answering.ok());
+  SetOverall(300ms);
+  const struct {
+    int port;
+    FailureKind kind;  // kNone: answered, nothing told
+  } cases[] = {
+      {ClosedPort(), FailureKind::kRefused},
+      {silent.port(), FailureKind::kTimedOut},
+      {closing.port(), FailureKind::kReset},
+      {answering.port(), FailureKind::kNone},
+  };
+  flags.info = true;
+  probeNews.infoCause = " - the cause";
+  for (const auto& c : cases) {
+    probeNews.failed.clear();
+    const ProbeTarget target{Loop4(c.port), {}, 7};
+    Probe(target);
+    if (c.kind == FailureKind::kNone) {
+      EXPECT_TRUE(probeNews.failed.empty()) << c.port;
+      continue;
+    }
+    ASSERT_EQ(probeNews.failed.size(), 1u) << c.port;
+    const NewsRecord::Failed& f = probeNews.failed[0];
+    EXPECT_EQ(f.outcome.kind, c.kind) << f.outcome.result.error().text;
+    EXPECT_EQ(f.target.addr, Loop4(c.port));
+    EXPECT_EQ(f.target.interfaceIndex, 7);
+    EXPECT_FALSE(f.outcome.proxy.has_value());
+  }
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  for (size_t i = 0; i < 3; i++) EXPECT_THAT(lines[i], ::testing::EndsWith(" - the cause"));
+  EXPECT_EQ(lines[3], "Found device:        127.0.0.1");
+
+  // -v prints the failure line as it always has: the cause is for -i alone.
+  flags = RunFlags{.verbose = true};
+  Probe(Loop4(ClosedPort()));
+  EXPECT_THAT(Lines().back(), ::testing::EndsWith("(" + kRefusedText + ")"));
+}
+
 TEST_F(ProbeTest, SilentDeviceFailsAtTheOverallLimit) {
   FakeHttpServer server("127.0.0.1", 0, FakeReply{"", false});
   ASSERT_TRUE(server.ok());
@@ -543,10 +606,34 @@ TEST_F(FarDeviceProbeTest, ProxyFromTheEnvironmentCarriesTheRequest) {
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "Found device:        198.51.100.7");
+  // The failure of the last is the environment's, before any request: no proxy carried it.
+  ASSERT_EQ(probeNews.failed.size(), 2u);
+  EXPECT_FALSE(probeNews.failed[1].outcome.proxy.has_value());
   EXPECT_THAT(lines[1], StartsWith("Found device:         198.51.100.7  - unable to talk to it: "));
   EXPECT_EQ(lines[2],
             "Found device:         198.51.100.7  - unable to talk to it: refusing to use "
             "HTTP_PROXY value in CGI environment");
+}
+
+// A proxy that is not there fails the probe with the proxy's variable and address on it, as the
+// user spelled them.
+TEST_F(FarDeviceProbeTest, FailedProxyIsNamedOnTheOutcome) {
+  const std::string proxyAddr = "127.0.0.1:" + std::to_string(ClosedPort());
+  SetProxyVars({{"http_proxy", proxyAddr}});
+  Probe(kFarDevice, kLoopLocal);
+  ASSERT_EQ(probeNews.failed.size(), 1u);
+  const ProbeOutcome& outcome = probeNews.failed[0].outcome;
+  EXPECT_EQ(outcome.kind, FailureKind::kRefused) << outcome.result.error().text;
+  ASSERT_TRUE(outcome.proxy.has_value());
+  EXPECT_EQ(outcome.proxy->variable, "http_proxy");
+  EXPECT_EQ(outcome.proxy->address, proxyAddr);
+
+  // From the process environment too, where Windows finds http_proxy as HTTP_PROXY.
+  SetProcessProxyVars({{"http_proxy", proxyAddr}});
+  ProbeAsTheRunDoes(kFarDevice, kLoopLocal);
+  ASSERT_EQ(probeNews.failed.size(), 2u);
+  ASSERT_TRUE(probeNews.failed[1].outcome.proxy.has_value());
+  EXPECT_EQ(probeNews.failed[1].outcome.proxy->variable, "http_proxy");
 }
 
 TEST_F(FarDeviceProbeTest, ProxyIsChosenForEachRedirect) {

@@ -9,6 +9,7 @@
 
 #include "common/ip.h"
 #include "common/text.h"
+#include "platform/os.h"
 #include "probe/url_parts.h"
 
 namespace vk {
@@ -18,11 +19,14 @@ constexpr std::array<const char*, 7> kProxyVars = {"HTTP_PROXY",    "http_proxy"
                                                    "https_proxy",   "NO_PROXY",   "no_proxy",
                                                    "REQUEST_METHOD"};
 
-// The first of the names with a non-empty value.
-std::string FirstSet(const EnvLookup& env, std::initializer_list<std::string_view> names) {
+// The first of the names with a non-empty value; *name (when given) is set to that name.
+std::string FirstSet(const EnvLookup& env, std::initializer_list<std::string_view> names,
+                     std::string_view* name = nullptr) {
   for (auto n : names) {
     std::string v = env(n);
-    if (!v.empty()) return v;
+    if (v.empty()) continue;
+    if (name != nullptr) *name = n;
+    return v;
   }
   return {};
 }
@@ -181,16 +185,27 @@ bool Excluded(const std::vector<Exclusion>& list, const std::string& host,
 }  // namespace
 
 ProxyEnv ProxyEnv::FromProcess() {
-  return From([](std::string_view name) {
+  ProxyEnv e = From([](std::string_view name) {
     const char* v = std::getenv(std::string(name).c_str());
     return v ? std::string(v) : std::string();
   });
+  for (size_t i = 0; i < kProxyVars.size(); i++) {
+    if (!e.values_[i].empty()) e.spellings_[i] = EnvironmentSpelling(kProxyVars[i]);
+  }
+  return e;
 }
 
 ProxyEnv ProxyEnv::From(const EnvLookup& lookup) {
   ProxyEnv e;
   for (size_t i = 0; i < kProxyVars.size(); i++) e.values_[i] = lookup(kProxyVars[i]);
   return e;
+}
+
+std::string ProxyEnv::Spelling(std::string_view name) const {
+  for (size_t i = 0; i < kProxyVars.size(); i++) {
+    if (name == kProxyVars[i] && !spellings_[i].empty()) return spellings_[i];
+  }
+  return std::string(name);
 }
 
 std::string ProxyEnv::Get(std::string_view name) const {
@@ -200,7 +215,8 @@ std::string ProxyEnv::Get(std::string_view name) const {
   return {};
 }
 
-Result<std::optional<std::string>> ProxyForURL(const EnvLookup& env, std::string_view url) {
+Result<std::optional<std::string>> ProxyForURL(const EnvLookup& env, std::string_view url,
+                                               ProxyUse* use) {
   auto parts = SplitUrl(url);
   if (!parts.ok()) return Error{"invalid URL \"" + std::string(url) + "\": " + parts.error().text};
   const std::string& scheme = parts.value().scheme;
@@ -208,10 +224,11 @@ Result<std::optional<std::string>> ProxyForURL(const EnvLookup& env, std::string
   const std::string& port = parts.value().port;
 
   std::string value;
+  std::string_view variable;
   if (scheme == "https") {
-    value = FirstSet(env, {"HTTPS_PROXY", "https_proxy"});
+    value = FirstSet(env, {"HTTPS_PROXY", "https_proxy"}, &variable);
   } else if (scheme == "http") {
-    value = FirstSet(env, {"HTTP_PROXY", "http_proxy"});
+    value = FirstSet(env, {"HTTP_PROXY", "http_proxy"}, &variable);
   }
   if (value.empty()) return std::optional<std::string>();
   auto proxy = NormaliseProxy(value);
@@ -225,6 +242,7 @@ Result<std::optional<std::string>> ProxyForURL(const EnvLookup& env, std::string
   if (Excluded(ParseNoProxy(FirstSet(env, {"NO_PROXY", "no_proxy"})), host, ip, port)) {
     return std::optional<std::string>();
   }
+  if (use != nullptr) *use = ProxyUse{std::string(variable), value};
   return std::optional<std::string>(proxy.value());
 }
 

@@ -260,6 +260,48 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"UnbracketedIpv6Url", kHttpP, "http://fe80::1/", "ERR:invalid URL"}),
     [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
+// The proxy's use names the variable as the user spelled it and its value as given; a direct
+// connection leaves the use alone, however a proxy variable is set.
+TEST(ProxyForURLTest, TellsWhichVariableNamedTheProxy) {
+  struct UseCase {
+    Env env;
+    const char* url;
+    const char* variable;  // "" when the request goes directly
+    const char* address;
+  };
+  const UseCase cases[] = {
+      {{{"http_proxy", "192.0.2.1:3128"}},
+       "http://198.51.100.7:22091",
+       "http_proxy",
+       "192.0.2.1:3128"},
+      {{{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}},
+       "http://198.51.100.7",
+       "HTTP_PROXY",
+       "http://up:1"},
+      {{{"HTTPS_PROXY", ""}, {"https_proxy", "http://s:8"}},
+       "https://198.51.100.7/",
+       "https_proxy",
+       "http://s:8"},
+      {{{"http_proxy", "http://p:1"}, {"NO_PROXY", "198.51.100.0/24"}},
+       "http://198.51.100.7",
+       "",
+       ""},
+      {{{"http_proxy", "http://p:1"}}, "http://127.0.0.1:22091", "", ""},
+  };
+  for (const UseCase& c : cases) {
+    ProxyUse use{"unset", "unset"};
+    auto r = ProxyForURL(Lookup(c.env), c.url, &use);
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    if (c.variable[0] == '\0') {
+      EXPECT_FALSE(r.value().has_value()) << c.url;
+      EXPECT_EQ(use.variable, "unset") << c.url;
+      continue;
+    }
+    EXPECT_EQ(use.variable, c.variable) << c.url;
+    EXPECT_EQ(use.address, c.address) << c.url;
+  }
+}
+
 TEST(ProxyEnvTest, SnapshotKeepsOnlyProxyVariables) {
   Env env = {{"HTTP_PROXY", "a"}, {"no_proxy", "b"}, {"PATH", "/bin"}};
   ProxyEnv snap = ProxyEnv::From(Lookup(env));

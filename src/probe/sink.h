@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "common/ip.h"
 #include "probe/outcome.h"
 
@@ -21,6 +23,14 @@ class ProbeSink {
  public:
   virtual void Started(const ProbeTarget& target) = 0;
   virtual void Ended(const ProbeTarget& target, const ProbeOutcome& outcome) = 0;
+  // What the -i line of target's probe, which failed with outcome, adds after its reason: " - "
+  // and the cause with its remedy where the sink knows one, empty otherwise. Asked with -i only,
+  // just before Ended.
+  virtual std::string InfoCause(const ProbeTarget& target, const ProbeOutcome& outcome) {
+    (void)target;
+    (void)outcome;
+    return {};
+  }
 
  protected:
   ~ProbeSink() = default;

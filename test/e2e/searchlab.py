@@ -48,6 +48,13 @@ assert len(NODEVICES_PAGE) == 764
 # be lost); set e.g. ('--delay', '300') to study a slower device.
 PAGE_DELAY = ()
 
+# What a run that opened the link-local page of a device at no other address says on stderr; rest
+# tells the remedy, which names the tool's IPv4 networks.
+LINK_LOCAL_ALONE = ('vkfind: the page opened, http://[fe80::10]:22091/DISCOVER.html, is at a '
+                    'link-local address, which browsers cannot open; the device answered at no '
+                    'other address; %s\n')
+ON_TOOL_NETWORK = 'give the device an IPv4 address in eth0\'s network 198.51.100.0/24'
+
 FATAL_LINE = re.compile(r'^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .+\n$')
 # Fatal runs get this zone (five hours east of UTC, no daylight saving), so a fatal line stamped
 # in UTC instead of local time shows.

@@ -150,11 +150,14 @@ class FaultTest(vkfind_run.CheckedRun, unittest.TestCase):
         # which comes first. IPv4 only: an IPv6 send whose zone is looked up by name needs a
         # descriptor too, and fails unreported without one.
         d = self.device('--family', '4', '--delay', str(REPLY_AFTER_LIMIT_MS))
+        # Without -i the device is named with the failure once the search has ended: the
+        # senders' sockets are closed by then, so the interfaces can be listed for the line.
         cases = [
-            (['-i', '-v'], 0),
-            ([], 0),
+            (['-i', '-v'], 0, ''),
+            ([], 0, 'vkfind: the device at %s answered on eth0 (this computer: %s), but its page '
+                    'cannot be opened: socket: Too many open files\n' % (DEV4, TOOL4)),
         ]
-        for args, status in cases:
+        for args, status, stderr in cases:
             with self.subTest(args=args):
                 browser, calls = self.python_recorder()
                 cwd = self.lab.mkdtemp('cwd')
@@ -168,7 +171,7 @@ class FaultTest(vkfind_run.CheckedRun, unittest.TestCase):
                 r = vkfind_run.run(self.tool, list(args) + ['-n', '1'], cwd=cwd,
                                    env={'BROWSER': browser}, during=[(0, limit_when_searching)])
                 r.browser = calls()
-                self.assert_clean(r)
+                self.assert_clean(r, stderr=stderr)
                 self.assertEqual(r.status, status, r)
                 self.assertNotIn('Error creating', r.stdout, r)
                 if '-i' in args:

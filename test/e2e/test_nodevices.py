@@ -35,6 +35,13 @@ def no_answer_over_a_longer_file(L):
     return S.run_vkfind(L, tool, ['-n', '1'], cwd=cwd)
 
 
+def self_assigned_only(L):
+    """The tool's only IPv4 address is self-assigned, and nothing answers its find requests."""
+    tool = L.host('tool')
+    L.link(tool, L.host('quiet'), v4='169.254.12.3/16', peer_v4='169.254.40.1/16')
+    return S.run_vkfind(L, tool, ['-n', '1'])
+
+
 def no_answer_with_info(L):
     return S.run_vkfind(L, quiet_link(L), ['-i', '-n', '1'])
 
@@ -96,6 +103,7 @@ class NoDevicesTest(S.ScenarioTest, unittest.TestCase):
     SCENARIOS = {
         'none': no_answer_over_a_longer_file,
         'none_info': no_answer_with_info,
+        'self_assigned': self_assigned_only,
         'n0_verbose': no_attempts('0', True),
         'n_minus_1': no_attempts('-1', False),
         'no_interfaces': no_interfaces,
@@ -110,6 +118,16 @@ class NoDevicesTest(S.ScenarioTest, unittest.TestCase):
         self.assertEqual(out.files[PAGE_FILE].data, NODEVICES_PAGE)
         self.assertEqual(out.calls, [page_url(out)], out)
         self.assertEqual(out.stderr, '')
+
+    def test_a_self_assigned_address_is_named_when_nothing_answered(self):
+        out = self.outcome('self_assigned', fatal=True)
+        self.assertEqual(out.stderr,
+                         "vkfind: eth0's only IPv4 address 169.254.12.3 is self-assigned "
+                         "(169.254.0.0/16): no DHCP server answered on eth0, so devices there "
+                         "answer only if they gave themselves one too; check its cable or "
+                         "network, or give eth0 an address in the devices' network\n", out)
+        self.assertEqual(out.files[PAGE_FILE].data, NODEVICES_PAGE)
+        self.assertEqual((out.status, out.lines, out.calls), (0, [], [page_url(out)]), out)
 
     def test_no_device_writes_and_opens_the_page_over_a_longer_file(self):
         out = self.outcome('none')

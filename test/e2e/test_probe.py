@@ -100,15 +100,17 @@ class ProbeTest(S.ScenarioTest, unittest.TestCase):
     def test_page_address_follows_the_reply_source(self):
         # IPv4: the reply's source port is the device's HTTP port. IPv6: the discovery port,
         # whatever port the reply came from.
+        # A link-local page is opened, and said to be one that browsers cannot open.
         cases = [
             ('from4', '198.51.100.10:5000', 'http://198.51.100.10:5000/DISCOVER.html',
-             DEV4 + ':5000'),
+             DEV4 + ':5000', ''),
             ('from6', '[fe80::10%eth0]:5001', 'http://[fe80::10]:22091/DISCOVER.html',
-             '[fe80::10%eth0]:22091'),
+             '[fe80::10%eth0]:22091', S.LINK_LOCAL_ALONE % S.ON_TOOL_NETWORK),
         ]
-        for name, reply_from, page, http_local in cases:
+        for name, reply_from, page, http_local, stderr in cases:
             with self.subTest(scenario=name):
-                out = self.outcome(name)
+                out = self.outcome(name, fatal=True)
+                self.assertEqual(out.stderr, stderr, out)
                 self.assertEqual(out.status, 0, out)
                 self.assertEqual(out.calls, [page], out)
                 dev = out.devices['dev']

@@ -141,9 +141,12 @@ class SearchTest(S.ScenarioTest, unittest.TestCase):
         self.assertRegex(http[0]['peer'], r'^198\.51\.100\.1:\d+$')
 
     def test_ipv6_only_device_is_probed_over_its_own_link(self):
-        out = self.outcome('ipv6')
+        out = self.outcome('ipv6', fatal=True)
         self.assertEqual(out.status, 0, out)
         self.assertEqual(out.calls, [PAGE6], out)
+        # The tool has no IPv4 network the device could join.
+        self.assertEqual(out.stderr, S.LINK_LOCAL_ALONE %
+                         'give the device and this computer IPv4 addresses in one network', out)
         self.assertEqual(out.lines, ['Host found', 'Host found'], out)
         dev = out.devices['dev']
         self.assertEqual([(e['from'], e['to'], e['if']) for e in dev.events('find')],
@@ -192,9 +195,11 @@ class SearchTest(S.ScenarioTest, unittest.TestCase):
         self.assertLess(out.elapsed, 4.5, out)
 
     def test_a_socket_that_cannot_be_opened_is_skipped(self):
-        for name in ('busy_v4', 'busy_v6'):
+        # The link-local page is opened, and said to be one that browsers cannot open.
+        for name, stderr in (('busy_v4', ''), ('busy_v6', S.LINK_LOCAL_ALONE % S.ON_TOOL_NETWORK)):
             with self.subTest(scenario=name):
-                out = self.outcome(name)
+                out = self.outcome(name, fatal=True)
+                self.assertEqual(out.stderr, stderr, out)
                 self.assertEqual(out.status, 0, out)
                 self.assertGreaterEqual(len(out.lines), 1, out)
                 self.assertRegex(out.lines[0],

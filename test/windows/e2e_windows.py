@@ -232,6 +232,7 @@ def run_checks(L, tool, dev, wine):
     d2.stop()
 
     failing_probes(L, tool, dev, wine)
+    answered_but_not_opened(L, tool, dev, wine)
     burst(L, tool, dev, wine)
     # Before the stock programs, whose device keeps the device port taken.
     firewall_line(L, tool, dev)
@@ -292,6 +293,53 @@ def failing_probes(L, tool, dev, wine):
     d.stop()
     tool.ip('route', 'del', '198.51.100.17/32')
     tool.ip('addr', 'del', '203.0.113.1/32', 'dev', 'lo')
+
+
+# The interface as the adapter listing names it, in the lines after a search.
+IF_NAME = r'[^ ]+'
+
+
+def answered_but_not_opened(L, tool, dev, wine):
+    """A device on another network, and one with only a link-local page: each run says why, on
+    standard error, as the Linux build does; the networks come from the adapter listing."""
+    browser, log = recorder(L, 'answered-browser')
+    wine.set_browser(browser)
+    dev.ip('addr', 'add', '203.0.113.10/24', 'dev', 'eth0')
+    d = dev.device('--addr', '203.0.113.10', '--family', '4')
+    status, out, err, _ = wine.run([EXE, '-n', '1'], cwd=L.mkdtemp('far'), timeout=90)
+    check('another network: run ends with status 0 and the no-devices page', status == 0 and
+          'NODEVICES.html' in read(log), '%r %r %r %r' % (status, out, err, read(log)))
+    check('another network: the device, its interface and both networks are named',
+          re.fullmatch(r"vkfind: the device at 203\.0\.113\.10 answered on (%s) \(this "
+                       r"computer: 198\.51\.100\.1\), but its page cannot be opened: "
+                       r"203\.0\.113\.10 is outside \1's network 198\.51\.100\.0/24; give the "
+                       r"device an address in 198\.51\.100\.0/24, or give this computer an "
+                       r"address in the device's network on \1\n" % IF_NAME, err) is not None,
+          repr(err))
+    status, out, err, _ = wine.run([EXE, '-i', '-n', '1'], cwd=L.tmpdir, timeout=90)
+    check('another network: -i lists the cause after the reason',
+          re.search(r"^Found device: {9}203\.0\.113\.10  - unable to talk to it: .* - "
+                    r"203\.0\.113\.10 is outside %s's network 198\.51\.100\.0/24; " % IF_NAME,
+                    out, re.M) is not None, repr(out))
+    d.stop()
+    dev.ip('addr', 'del', '203.0.113.10/24', 'dev', 'eth0')
+
+    open(log, 'w').close()
+    d = dev.device('--addr6', 'fe80::10%eth0', '--family', '6')
+    status, out, err, _ = wine.run([EXE, '-n', '1'], cwd=L.mkdtemp('linklocal'), timeout=90)
+    deadline = time.monotonic() + 10
+    while not read(log) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    check('link-local page: opened, status 0',
+          status == 0 and 'http://[fe80::10]:22091/DISCOVER.html' in read(log),
+          '%r %r %r %r' % (status, out, err, read(log)))
+    check('link-local page: said to be one browsers cannot open',
+          re.fullmatch(r"vkfind: the page opened, http://\[fe80::10\]:22091/DISCOVER\.html, is "
+                       r"at a link-local address, which browsers cannot open; the device "
+                       r"answered at no other address; give the device an IPv4 address in "
+                       r"%s's network 198\.51\.100\.0/24\n" % IF_NAME, err) is not None,
+          repr(err))
+    d.stop()
 
 
 # A burst of replies to one find request, each one a device to probe.
