@@ -92,15 +92,7 @@ class InstallerWine(Wine):
 
 
 def ensure_packages():
-    missing = [p for p in PACKAGES if subprocess.run(
-        ['dpkg-query', '-W', '-f=${Status}', p], capture_output=True,
-        text=True).stdout.find('install ok installed') < 0]
-    if missing:
-        print('installing: %s' % ' '.join(missing), flush=True)
-        env = dict(os.environ, DEBIAN_FRONTEND='noninteractive')
-        subprocess.run(['apt-get', 'update', '-qq'], env=env, stdout=subprocess.DEVNULL)
-        subprocess.run(['apt-get', '-o', 'DPkg::Lock::Timeout=600', 'install', '-y', '-qq'] +
-                       missing, env=env, stdout=subprocess.DEVNULL, check=True)
+    subprocess.run([os.path.join(REPO, 'scripts', 'install-missing')] + PACKAGES, check=True)
     # Wine of this machine's architecture only, whatever foreign architectures dpkg has.
     subprocess.run([os.path.join(REPO, 'scripts', 'install-wine')], check=True)
 
