@@ -7,6 +7,14 @@
 
 namespace vk {
 
+uint8_t WatchEvents(short revents, const PollBits& bits) {
+  uint8_t events = 0;
+  if (revents & bits.readable) events |= kWatchReadable;
+  if (revents & bits.writable) events |= kWatchWritable;
+  if (revents & bits.failed) events |= kWatchError;
+  return events;
+}
+
 Result<UdpSocket> UdpSocket::Open(const Endpoint& local, Options options) {
   const bool ipv6 = !local.ip.absent() && !local.ip.Is4Form();
   // Made only for a failure: a search opens a socket per local address.

@@ -120,13 +120,9 @@ Status PollSockets(std::span<const int> fds, std::span<const SocketWatch> watche
     return Error{Reason(errno)};
   }
   for (size_t i = 0; i < fds.size(); i++) ready[i] = polled[i].revents != 0;
+  constexpr PollBits kBits{POLLIN, POLLOUT, POLLERR | POLLHUP | POLLNVAL};
   for (size_t j = 0; j < watches.size(); j++) {
-    const short got = polled[fds.size() + j].revents;
-    uint8_t e = 0;
-    if (got & POLLIN) e |= kWatchReadable;
-    if (got & POLLOUT) e |= kWatchWritable;
-    if (got & (POLLERR | POLLHUP | POLLNVAL)) e |= kWatchError;
-    events[j] = e;
+    events[j] = WatchEvents(polled[fds.size() + j].revents, kBits);
   }
   return std::nullopt;
 }

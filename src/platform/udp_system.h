@@ -44,6 +44,17 @@ Status SendDatagram(int fd, std::span<const uint8_t> data, std::span<const uint8
 // Closes fd.
 Status CloseDatagramSocket(int fd);
 
+// The bits of a poll entry's returned events that say a watched socket is readable, writable or
+// failed; poll and WSAPoll name them differently.
+struct PollBits {
+  short readable;
+  short writable;
+  short failed;
+};
+
+// The kWatch flags that the returned events revents of one watched socket say, read by bits.
+uint8_t WatchEvents(short revents, const PollBits& bits);
+
 // Waits up to timeoutMs (-1: without end) for a datagram on one of fds (negative entries: closed
 // sockets, skipped) or for one of watches to be ready or failed; sets ready[i] for every fds[i]
 // with a datagram waiting and events[j] to the kWatch flags of watches[j] (both sized by the

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/udp_system.h"
 #include "testing/datagram_wait.h"
 
 namespace vk {
@@ -21,6 +22,29 @@ UdpSocket OpenLoopback() {
 std::vector<uint8_t> Payload(size_t n, char fill) {
   std::vector<uint8_t> b(n, static_cast<uint8_t>(fill));
   return b;
+}
+
+// A watched socket's flags come from the bits its system names for each: any one bit of a flag's
+// sets it, and a bit of none sets nothing.
+TEST(WatchEventsTest, ReadsEachFlagByTheSystemsBits) {
+  constexpr PollBits kBits{0x01 | 0x02, 0x04, 0x10 | 0x20};
+  struct Case {
+    short revents;
+    uint8_t want;
+  };
+  const Case cases[] = {
+      {0, 0},
+      {0x01, kWatchReadable},
+      {0x02, kWatchReadable},
+      {0x04, kWatchWritable},
+      {0x10, kWatchError},
+      {0x20, kWatchError},
+      {0x08, 0},
+      {0x01 | 0x04 | 0x20, kWatchReadable | kWatchWritable | kWatchError},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WatchEvents(c.revents, kBits), c.want) << "revents " << c.revents;
+  }
 }
 
 // A socket closes itself when its owner lets it go, so its port is free again at once; a socket

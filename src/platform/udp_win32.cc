@@ -192,13 +192,9 @@ Status PollSockets(std::span<const int> fds, std::span<const SocketWatch> watche
     return Error{LastReason()};
   }
   for (size_t j = 0; j < index.size(); j++) ready[index[j]] = polled[j].revents != 0;
+  constexpr PollBits kBits{POLLRDNORM | POLLRDBAND, POLLWRNORM, POLLERR | POLLHUP | POLLNVAL};
   for (size_t j = 0; j < watches.size(); j++) {
-    const SHORT got = polled[firstWatch + j].revents;
-    uint8_t e = 0;
-    if (got & (POLLRDNORM | POLLRDBAND)) e |= kWatchReadable;
-    if (got & POLLWRNORM) e |= kWatchWritable;
-    if (got & (POLLERR | POLLHUP | POLLNVAL)) e |= kWatchError;
-    events[j] = e;
+    events[j] = WatchEvents(polled[firstWatch + j].revents, kBits);
   }
   return std::nullopt;
 }

@@ -15,15 +15,15 @@ Exit status 0 when every check passed; "N passed, N failed" is the last line.
 import os
 import re
 import shutil
-import stat
 import subprocess
 import sys
 import time
 import urllib.parse
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.environ.get('LAB_DIR', os.path.join(REPO, 'test', 'lab')))
 import lab  # noqa: E402
+from wineprefix import Wine, recorder  # noqa: E402
 
 EXE = os.environ.get('VKFIND_EXE', os.path.join(REPO, 'build-win', 'vkfind.exe'))
 LINUX_VKFIND = os.environ.get('VKFIND_BIN', '')
@@ -33,53 +33,6 @@ results = []
 def check(name, ok, detail=''):
     results.append(ok)
     print(('PASS ' if ok else 'FAIL ') + name + ('' if ok else ': ' + detail), flush=True)
-
-
-class Wine:
-    """A private Wine prefix whose wineserver runs inside one lab host's namespace."""
-
-    def __init__(self, host, prefix):
-        self.host = host
-        self.env = {'WINEPREFIX': prefix, 'WINEDEBUG': '-all', 'WINEARCH': 'win64',
-                    'WINEDLLOVERRIDES': 'mscoree,mshtml=', 'DISPLAY': ''}
-        os.makedirs(prefix, exist_ok=True)
-        r = host.run(['wineboot', '--init'], env=self.env, timeout=180)
-        if r[0] != 0:
-            raise RuntimeError('wineboot failed: %r' % (r,))
-        # Debian's wineserver command starts every server with -p0: the server, and with it the
-        # prefix's Wine session (services.exe, the driver the interface list comes from,
-        # explorer.exe), ends with each command, and the next command starts it all
-        # again while it starts itself. Every run would be the first of a session still coming
-        # up. One server instead, kept until close(): it returns once it listens, and the
-        # session is started once, by a wineboot that returns when the session is up. Both
-        # outlive the command that starts them, so they get no pipe of the run's to hold open.
-        for argv in (['wineserver', '-p'], ['wine', 'wineboot']):
-            r = host.run(['sh', '-c', 'exec "$@" </dev/null >/dev/null 2>&1', 'sh'] + argv,
-                         env=self.env, timeout=180)
-            if r[0] != 0:
-                self.close()  # a server kept running would outlive the lab's namespaces
-                raise RuntimeError('%s failed: %r' % (' '.join(argv), r))
-
-    def run(self, argv, cwd=None, timeout=60, env=None):
-        return self.host.run(['wine'] + argv, cwd=cwd, env=dict(self.env, **(env or {})),
-                             timeout=timeout)
-
-    def spawn(self, argv, cwd=None, env=None):
-        return self.host.spawn(['wine'] + argv, cwd=cwd, env=dict(self.env, **(env or {})))
-
-    def set_browser(self, program):
-        # winebrowser, which ShellExecuteW uses for web and file addresses, starts the first
-        # program of this list that exists.
-        # The prefix has no browser engine of its own, so .html files get the browser's file
-        # type by hand, as on a machine where the browser registered itself.
-        for key, value in ((r'HKCU\Software\Wine\WineBrowser', ['/v', 'Browsers', '/d', program]),
-                           (r'HKCR\.html', ['/ve', '/d', 'htmlfile'])):
-            r = self.run(['reg', 'add', key] + value + ['/f'])
-            if r[0] != 0:
-                raise RuntimeError('reg add failed: %r' % (r,))
-
-    def close(self):
-        self.host.run(['wineserver', '-k'], env=self.env, timeout=30)
 
 
 def normalised(text):
@@ -93,16 +46,6 @@ def normalised(text):
 def same_console(name, windows, linux):
     check(name, normalised(windows) == normalised(linux),
           '\nwindows: %r\nlinux:   %r' % (normalised(windows), normalised(linux)))
-
-
-def recorder(L, name):
-    """A stand-in browser that appends its arguments to a log file."""
-    log = os.path.join(L.tmpdir, name + '.log')
-    path = os.path.join(L.tmpdir, name)
-    with open(path, 'w') as f:
-        f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> %s\n' % log)
-    os.chmod(path, stat.S_IRWXU | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
-    return path, log
 
 
 def read(path):
@@ -154,7 +97,7 @@ def main():
         dev = L.host('dev1')
         L.link(tool, dev, v4='198.51.100.1/24', peer_v4='198.51.100.10/24',
                v6='fe80::1', peer_v6='fe80::10')
-        wine = Wine(tool, os.path.join(L.tmpdir, 'wineprefix'))
+        wine = Wine(tool, os.path.join(L.tmpdir, 'wineprefix'), session=True)
         try:
             run_checks(L, tool, dev, wine)
         finally:
@@ -598,7 +541,7 @@ def firewall_line(L, tool, dev):
         if r.returncode != 0:
             check('firewall line: nftables installed', False, r.stdout + r.stderr)
             return
-    wine = Wine(tool, os.path.join(L.tmpdir, 'wineprefix-firewall'))
+    wine = Wine(tool, os.path.join(L.tmpdir, 'wineprefix-firewall'), session=True)
     browser, _ = recorder(L, 'browser-firewall')
     wine.set_browser(browser)
     # A device of its own address, with no other one answering.

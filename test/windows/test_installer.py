@@ -10,7 +10,7 @@ directory in LAB_DIR). Then:
   - the Start-menu shortcut, read back with lnkinfo (Debian's liblnk-utils), runs the launcher
     and shows vkfind.exe's icon;
   - the firewall rule was asked for: Wine has no firewall, so a stand-in netsh.exe (built here
-    with MinGW, test/installer/netsh_standin.c) records the command lines the installer gives it;
+    with MinGW, test/windows/netsh_standin.c) records the command lines the installer gives it;
   - the installed launcher, started as the shortcut starts it, finds the lab's device and opens
     its page; with no device it writes NODEVICES.html into the user's own folder and not under
     Program Files; a bad flag's line and status come through it unchanged;
@@ -37,14 +37,15 @@ import glob
 import os
 import re
 import shutil
-import stat
 import subprocess
 import sys
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.environ.get('LAB_DIR', os.path.join(REPO, 'test', 'lab')))
 import lab  # noqa: E402
+from wineprefix import Wine, recorder  # noqa: E402
 
 BUILD_WIN = os.path.join(REPO, 'build-win')
 PACKAGES = ['liblnk-utils', 'nsis', 'icoutils', 'gcc-mingw-w64-x86-64']
@@ -77,63 +78,21 @@ def read(path):
         return ''
 
 
-class Wine:
-    """A private 64-bit Wine prefix whose wineserver runs inside one lab host's namespace. The
-    stand-in netsh.exe replaces Wine's own and is loaded as native; no desktop menus are made
-    from the Start menu (winemenubuilder is off)."""
+class InstallerWine(Wine):
+    """The installer's prefix: its stand-in netsh.exe replaces Wine's own and is loaded as
+    native, and no desktop menus are made from the Start menu (winemenubuilder is off)."""
 
     def __init__(self, host, prefix, netsh, netsh_log):
-        self.host = host
-        self.prefix = prefix
         loader = WINE64 if os.access(WINE64, os.X_OK) else shutil.which('wine')
-        self.wine = loader
-        self.env = {'WINEPREFIX': prefix, 'WINEDEBUG': '-all', 'WINEARCH': 'win64',
-                    'WINELOADER': loader, 'DISPLAY': '', 'NETSH_LOG': 'Z:' + netsh_log,
-                    'WINEDLLOVERRIDES': 'mscoree,mshtml=;winemenubuilder.exe=d;netsh.exe=n'}
-        os.makedirs(prefix, exist_ok=True)
-        r = host.run([loader, 'wineboot', '--init'], env=self.env, timeout=180)
-        if r[0] != 0:
-            raise RuntimeError('wineboot failed: %r' % (r,))
+        super().__init__(host, prefix, loader=loader,
+                         env={'WINELOADER': loader, 'NETSH_LOG': 'Z:' + netsh_log},
+                         overrides=';winemenubuilder.exe=d;netsh.exe=n')
         self.wait()
         shutil.copy(netsh, os.path.join(prefix, 'drive_c', 'windows', 'system32', 'netsh.exe'))
 
-    def run(self, argv, cwd=None, timeout=60, env=None):
-        return self.host.run([self.wine] + argv, cwd=cwd, env=dict(self.env, **(env or {})),
-                             timeout=timeout)
-
-    def wait(self, timeout=120):
-        """Waits until every program of the prefix has ended (and so its server)."""
-        return self.host.run(['wineserver', '-w'], env=self.env, timeout=timeout)
-
-    def unix(self, path):
-        """The Unix path of a path under the prefix's drive C:."""
-        assert path[:3].upper() == 'C:\\', path
-        return os.path.join(self.prefix, 'drive_c', *path[3:].split('\\'))
-
-    def set_browser(self, program):
-        # winebrowser, which ShellExecuteW uses for web and file addresses, starts the first
-        # program of this list; the prefix has no browser of its own, so .html files get the
-        # browser's file type by hand.
-        for key, value in ((r'HKCU\Software\Wine\WineBrowser', ['/v', 'Browsers', '/d', program]),
-                           (r'HKCR\.html', ['/ve', '/d', 'htmlfile'])):
-            r = self.run(['reg', 'add', key] + value + ['/f'])
-            if r[0] != 0:
-                raise RuntimeError('reg add failed: %r' % (r,))
-
-    def close(self):
-        self.host.run(['wineserver', '-k'], env=self.env, timeout=30)
-
 
 def ensure_packages():
-    missing = [p for p in PACKAGES if subprocess.run(
-        ['dpkg-query', '-W', '-f=${Status}', p], capture_output=True,
-        text=True).stdout.find('install ok installed') < 0]
-    if missing:
-        print('installing: %s' % ' '.join(missing), flush=True)
-        env = dict(os.environ, DEBIAN_FRONTEND='noninteractive')
-        subprocess.run(['apt-get', 'update', '-qq'], env=env, stdout=subprocess.DEVNULL)
-        subprocess.run(['apt-get', '-o', 'DPkg::Lock::Timeout=600', 'install', '-y', '-qq'] +
-                       missing, env=env, stdout=subprocess.DEVNULL, check=True)
+    subprocess.run([os.path.join(REPO, 'scripts', 'install-missing')] + PACKAGES, check=True)
     # Wine of this machine's architecture only, whatever foreign architectures dpkg has.
     subprocess.run([os.path.join(REPO, 'scripts', 'install-wine')], check=True)
 
@@ -203,18 +162,8 @@ def signature_ok(path, ca):
 def build_netsh(directory):
     exe = os.path.join(directory, 'netsh.exe')
     subprocess.run(['x86_64-w64-mingw32-gcc', '-O2', '-Wall', '-Werror', '-o', exe,
-                    os.path.join(REPO, 'test', 'installer', 'netsh_standin.c')], check=True)
+                    os.path.join(HERE, 'netsh_standin.c')], check=True)
     return exe
-
-
-def recorder(L, name):
-    """A stand-in browser that appends its arguments to a log file."""
-    log = os.path.join(L.tmpdir, name + '.log')
-    path = os.path.join(L.tmpdir, name)
-    with open(path, 'w') as f:
-        f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> %s\n' % log)
-    os.chmod(path, stat.S_IRWXU | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
-    return path, log
 
 
 def wait_for_text(path, timeout=10):
@@ -280,7 +229,8 @@ def main():
         L.link(tool, dev, v4='198.51.100.1/24', peer_v4='198.51.100.10/24',
                v6='fe80::1', peer_v6='fe80::10')
         netsh_log = os.path.join(L.tmpdir, 'netsh.log')
-        wine = Wine(tool, os.path.join(L.tmpdir, 'wineprefix'), build_netsh(L.tmpdir), netsh_log)
+        wine = InstallerWine(tool, os.path.join(L.tmpdir, 'wineprefix'), build_netsh(L.tmpdir),
+                             netsh_log)
         try:
             run_checks(L, dev, wine, setup, netsh_log)
         finally:
