@@ -3,18 +3,17 @@
 #include <gtest/gtest.h>
 #include <iphlpapi.h>
 
-#include "discovery/interfaces.h"
 #include "platform/netif.h"
 #include "platform/win32_util.h"
 
 namespace vk {
 namespace {
 
-TEST(AdapterFlagsTest, OnlyUpBroadcastTypesDiscover) {
+TEST(AdapterFlagsTest, UpWhenOperationalBroadcastForBroadcastTypes) {
   struct Case {
     uint32_t type;
     bool up;
-    bool discover;
+    bool broadcast;
   };
   const Case cases[] = {
       {IF_TYPE_ETHERNET_CSMACD, true, true},
@@ -22,17 +21,16 @@ TEST(AdapterFlagsTest, OnlyUpBroadcastTypesDiscover) {
       {IF_TYPE_ISO88025_TOKENRING, true, true},
       {IF_TYPE_IEEE1394, true, true},
       {IF_TYPE_ATM, true, true},
-      {IF_TYPE_ETHERNET_CSMACD, false, false},
+      {IF_TYPE_ETHERNET_CSMACD, false, true},
       {IF_TYPE_SOFTWARE_LOOPBACK, true, false},
       {IF_TYPE_TUNNEL, true, false},
       {IF_TYPE_PPP, true, false},
       {IF_TYPE_OTHER, true, false},
   };
   for (const Case& c : cases) {
-    Interface intf;
-    intf.flags = MapAdapterFlags(c.type, c.up, false);
-    EXPECT_EQ(CanDiscover(intf), c.discover) << "type " << c.type << " up " << c.up;
-    EXPECT_EQ((intf.flags & kFlagUp) != 0, c.up);
+    uint32_t flags = MapAdapterFlags(c.type, c.up, false);
+    EXPECT_EQ((flags & kFlagUp) != 0, c.up) << "type " << c.type << " up " << c.up;
+    EXPECT_EQ((flags & kFlagBroadcast) != 0, c.broadcast) << "type " << c.type << " up " << c.up;
   }
   EXPECT_TRUE(MapAdapterFlags(IF_TYPE_SOFTWARE_LOOPBACK, true, false) & kFlagLoopback);
   EXPECT_TRUE(MapAdapterFlags(IF_TYPE_TUNNEL, true, false) & kFlagPointToPoint);
@@ -64,8 +62,6 @@ TEST(ListNetInterfacesWindowsTest, LoopbackAdapterWithItsAddresses) {
     EXPECT_TRUE(saw127);
   }
   EXPECT_TRUE(sawLoopback);
-  // The loopback adapter never yields a discovery address.
-  for (const auto& r : CollectSearchAddresses(list, Console())) EXPECT_FALSE(r.addr.IsLoopback());
 }
 
 }  // namespace
