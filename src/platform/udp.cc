@@ -140,8 +140,7 @@ Status SocketWait::Wait(std::span<const SocketWatch> watches, std::optional<Time
   }
   events.assign(watches.size(), 0);
   got_.assign(open_.size(), 0);
-  std::vector<bool> noDatagramSockets;
-  if (auto err = PollSockets({}, open_, timeoutMs, noDatagramSockets, got_)) return err;
+  if (auto err = PollSockets(open_, timeoutMs, got_)) return err;
   for (size_t j = 0; j < open_.size(); j++) events[at_[j]] = got_[j];
   return std::nullopt;
 }

@@ -103,11 +103,10 @@ size_t MaxWatchedSockets() {
   return SIZE_MAX;
 }
 
-Status PollSockets(std::span<const int> fds, std::span<const SocketWatch> watches, int timeoutMs,
-                   std::vector<bool>& ready, std::vector<uint8_t>& events) {
+Status PollSockets(std::span<const SocketWatch> watches, int timeoutMs,
+                   std::vector<uint8_t>& events) {
   std::vector<pollfd> polled;
-  polled.reserve(fds.size() + watches.size());
-  for (int fd : fds) polled.push_back({fd, POLLIN, 0});  // poll skips negative descriptors
+  polled.reserve(watches.size());
   for (const SocketWatch& w : watches) {
     short want = 0;
     if (w.readable) want |= POLLIN;
@@ -119,11 +118,8 @@ Status PollSockets(std::span<const int> fds, std::span<const SocketWatch> watche
     if (errno == EINTR) return std::nullopt;
     return Error{Reason(errno)};
   }
-  for (size_t i = 0; i < fds.size(); i++) ready[i] = polled[i].revents != 0;
   constexpr PollBits kBits{POLLIN, POLLOUT, POLLERR | POLLHUP | POLLNVAL};
-  for (size_t j = 0; j < watches.size(); j++) {
-    events[j] = WatchEvents(polled[fds.size() + j].revents, kBits);
-  }
+  for (size_t j = 0; j < watches.size(); j++) events[j] = WatchEvents(polled[j].revents, kBits);
   return std::nullopt;
 }
 

@@ -55,12 +55,11 @@ struct PollBits {
 // The kWatch flags that the returned events revents of one watched socket say, read by bits.
 uint8_t WatchEvents(short revents, const PollBits& bits);
 
-// Waits up to timeoutMs (-1: without end) for a datagram on one of fds (negative entries: closed
-// sockets, skipped) or for one of watches to be ready or failed; sets ready[i] for every fds[i]
-// with a datagram waiting and events[j] to the kWatch flags of watches[j] (both sized by the
-// caller). With nothing to wait on it only waits out timeoutMs, and fails without an end. A
-// signal may end the wait early, with nothing ready.
-Status PollSockets(std::span<const int> fds, std::span<const SocketWatch> watches, int timeoutMs,
-                   std::vector<bool>& ready, std::vector<uint8_t>& events);
+// Waits up to timeoutMs (-1: without end) for one of watches (open sockets) to be ready or
+// failed; sets events[j] to the kWatch flags of watches[j] (sized by the caller). With nothing to
+// wait on it only waits out timeoutMs, and fails without an end. A signal may end the wait early,
+// with nothing ready.
+Status PollSockets(std::span<const SocketWatch> watches, int timeoutMs,
+                   std::vector<uint8_t>& events);
 
 }  // namespace vk

@@ -4,7 +4,6 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 
 #include "platform/sockaddr.h"
@@ -24,13 +23,14 @@ namespace {
 static_assert(SOL_SOCKET == 65535 && SO_REUSEADDR == 4);
 
 // Winsock needs one WSAStartup per process before its first call; it is never undone (sockets
-// live until the process ends).
+// live until the process ends). Sockets are made only on the one thread a search runs on, so a
+// plain flag is enough to start it once.
 void StartWinsock() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-  });
+  static bool started = false;
+  if (started) return;
+  started = true;
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
 }
 
 std::string LastReason() {
@@ -158,22 +158,11 @@ size_t MaxWatchedSockets() {
   return 64;
 }
 
-Status PollSockets(std::span<const int> fds, std::span<const SocketWatch> watches, int timeoutMs,
-                   std::vector<bool>& ready, std::vector<uint8_t>& events) {
+Status PollSockets(std::span<const SocketWatch> watches, int timeoutMs,
+                   std::vector<uint8_t>& events) {
   // WSAPoll takes any number of sockets (the event waits stop at 64).
   std::vector<WSAPOLLFD> polled;
-  std::vector<size_t> index;  // the entry of fds for each polled discovery socket
-  polled.reserve(fds.size() + watches.size());
-  index.reserve(fds.size());
-  for (size_t i = 0; i < fds.size(); i++) {
-    if (fds[i] < 0) continue;
-    WSAPOLLFD p{};
-    p.fd = ToSocket(fds[i]);
-    p.events = POLLRDNORM;
-    polled.push_back(p);
-    index.push_back(i);
-  }
-  const size_t firstWatch = polled.size();
+  polled.reserve(watches.size());
   for (const SocketWatch& watch : watches) {
     WSAPOLLFD p{};
     p.fd = ToSocket(watch.fd);
@@ -191,11 +180,8 @@ Status PollSockets(std::span<const int> fds, std::span<const SocketWatch> watche
     if (WSAGetLastError() == WSAEINTR) return std::nullopt;
     return Error{LastReason()};
   }
-  for (size_t j = 0; j < index.size(); j++) ready[index[j]] = polled[j].revents != 0;
   constexpr PollBits kBits{POLLRDNORM | POLLRDBAND, POLLWRNORM, POLLERR | POLLHUP | POLLNVAL};
-  for (size_t j = 0; j < watches.size(); j++) {
-    events[j] = WatchEvents(polled[firstWatch + j].revents, kBits);
-  }
+  for (size_t j = 0; j < watches.size(); j++) events[j] = WatchEvents(polled[j].revents, kBits);
   return std::nullopt;
 }
 
