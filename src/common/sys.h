@@ -12,10 +12,10 @@ namespace vk {
 enum class StdStream { kOut, kErr };
 
 // Writes every byte of text to the stream unchanged (no line-end translation), retrying short
-// writes; thread-safe as far as the system's write is; failures are ignored.
+// writes; failures are ignored.
 void WriteStdStream(StdStream stream, std::string_view text);
 
-// The local calendar time of t in the system's time zone; thread-safe.
+// The local calendar time of t in the system's time zone.
 struct tm LocalTime(time_t t);
 
 // Ends the process at once with status: no destructors, no exit handlers, other threads end with

@@ -171,7 +171,7 @@ std::vector<std::vector<std::string>> LinesBySocket(const std::vector<std::strin
   return out;
 }
 
-TEST(DiscoveryLoopTest, EverySocketSendsReadsAndReportsOnItsOwn) {
+TEST(DiscoveryLoopTest, EverySocketSendsReadsAndIsDoneOnItsOwn) {
   // Every window is a run's own five seconds: the loop's clock is fed.
   const auto window = kAttemptReadWindow;
   const std::vector<SenderCase> cases = {
@@ -301,18 +301,18 @@ TEST(DiscoveryLoopTest, EverySocketSendsReadsAndReportsOnItsOwn) {
     const auto start = wait.Now();
     loop.Start();
     if (c.probe == ProbeRun::kHeld) {
-      // Every socket without a probe reports after its window; the one whose probe runs stays,
+      // Every socket without a probe is done after its window; the one whose probe runs stays,
       // and the search waits for it.
       size_t answering = 0;
       for (const SocketCase& s : c.sockets) answering += s.answers ? 1 : 0;
-      EXPECT_FALSE(RunFor(loop, wait, 3 * c.window)) << "every socket reported while a probe ran";
+      EXPECT_FALSE(RunFor(loop, wait, 3 * c.window)) << "every socket was done while a probe ran";
       for (size_t i = 0; i < c.sockets.size(); i++) {
         EXPECT_EQ(Bindable(locals[i]), !c.sockets[i].answers) << locals[i].String();
       }
       EXPECT_EQ(held.size(), answering);
       for (auto& [sink, target] : held) sink->Ended(target, testing::ProbeRecorder::Unanswered());
     }
-    ASSERT_TRUE(RunFor(loop, wait, 1h)) << "a socket did not report";
+    ASSERT_TRUE(RunFor(loop, wait, 1h)) << "a socket was never done";
     EXPECT_EQ(std::holds_alternative<PageOpened>(*loop.Outcome()), loop.PageChosen());
     EXPECT_EQ(opened.size(), c.probe == ProbeRun::kChoosesPage ? 1u : 0u);
     if (c.outcomeAt) {
@@ -326,7 +326,7 @@ TEST(DiscoveryLoopTest, EverySocketSendsReadsAndReportsOnItsOwn) {
       EXPECT_EQ(bySocket[i], WantedLines(c.sockets[i], i, locals[i], deviceAddrs[i])) << out.Text();
       (void)devices[i]->Serve();
       EXPECT_EQ(devices[i]->requests, c.sockets[i].requests);
-      EXPECT_TRUE(Bindable(locals[i])) << "the socket is closed when it reports";
+      EXPECT_TRUE(Bindable(locals[i])) << "the socket is closed when it is done";
       if (c.sockets[i].answers && c.sockets[i].requests > 0 && !c.foundBeforeStart) {
         wantProbes.push_back({deviceAddrs[i], Endpoint{locals[i].ip, 0, ""}});
       }
@@ -410,7 +410,7 @@ TEST(DiscoveryLoopTest, FailedProbesAreKeptAndInfoOpensNoPage) {
                        wait);
     wait.SetBeforeWait([&] { return ServeRequests(devices, loop.Tallies().findRequests); });
     loop.Start();
-    ASSERT_TRUE(RunFor(loop, wait, 1h)) << "a socket did not report";
+    ASSERT_TRUE(RunFor(loop, wait, 1h)) << "a socket was never done";
     if (!info) {
       EXPECT_EQ(opened, std::vector<std::string>{"http://" + answering.String() + "/DISCOVER.html"});
       EXPECT_TRUE(std::holds_alternative<PageOpened>(*loop.Outcome()));
@@ -438,7 +438,7 @@ TEST(DiscoveryLoopTest, FailedProbesAreKeptAndInfoOpensNoPage) {
 }
 
 // Once a page is chosen, a sender whose window still runs ends it at its next reply: the read
-// that wakes for it takes that reply and reads no further, and the sender reports then, not at
+// that wakes for it takes that reply and reads no further, and the sender is done then, not at
 // the end of its window.
 TEST(DiscoveryLoopTest, AReplyAfterTheChoiceEndsTheSendersReadAtOnce) {
   testing::ProbeRecorder recorder;
@@ -482,7 +482,7 @@ TEST(DiscoveryLoopTest, AReplyAfterTheChoiceEndsTheSendersReadAtOnce) {
   held->first->Ended(held->second, 200);
   loop.Turn(wait.Now());
   ASSERT_EQ(opened.size(), 1u);
-  EXPECT_FALSE(loop.Outcome().has_value()) << "the sender reported while its window ran";
+  EXPECT_FALSE(loop.Outcome().has_value()) << "the sender was done while its window ran";
   const auto chosenAt = wait.Now();
   // The device answers once more, within the window.
   const std::string reply = std::string(150, 'c') + std::string(kReplyMarker);

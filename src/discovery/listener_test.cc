@@ -181,7 +181,7 @@ TEST_F(ListenerTest, ProbesStartBeforeTheNextWait) {
   RunReads();
 }
 
-// Without senders the search has its outcome at once: the listener reports to no one.
+// Without senders the search has its outcome at once: the listener waits for no sender.
 TEST(ListenerLoopTest, ALoopWithTheListenerAloneHasItsOutcomeAtOnce) {
   auto s = UdpSocket::Open(*ResolveUDPAddr("127.0.0.1:0"), {});
   ASSERT_TRUE(s.ok());

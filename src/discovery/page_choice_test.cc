@@ -46,7 +46,7 @@ ProbeTarget TargetOf(const std::string& page) {
 }
 
 // A search's loop driven from the test thread: its senders on loopback, each held open by the
-// probe of its one device's reply until the test lets that probe end (Report), and further
+// probe of its one device's reply until the test lets that probe end (EndNextProbe), and further
 // probes whose pages the test tells through the first sender as probes tell them; records what
 // was opened. A device's own probe tells the page of a stand-in no browser can load, so that only
 // the test's probes move the choice.
@@ -110,10 +110,10 @@ class Search {
     loop_->Turn(wait_.Now());
   }
   void ProbeFailed(const std::string& page) { End(page, Error{"refused"}); }
-  // The next sender's probe ends: that sender reports once its window is over.
-  void Report() {
-    ASSERT_LT(reported_, held_.size());
-    held_[reported_++]->Ended(kStandIn, Error{"refused"});
+  // The next sender's probe ends: that sender is done once its window is over.
+  void EndNextProbe() {
+    ASSERT_LT(ended_, held_.size());
+    held_[ended_++]->Ended(kStandIn, Error{"refused"});
     loop_->Turn(wait_.Now());
   }
 
@@ -170,7 +170,7 @@ class Search {
   std::optional<DiscoveryLoop> loop_;
   std::vector<ProbeSink*> held_;  // the sink of each device's probe, in their order
   std::map<std::string, int> running_;  // the test's probes started and not ended, by page
-  size_t reported_ = 0;
+  size_t ended_ = 0;
   std::vector<std::string> opened_;
 };
 
@@ -199,8 +199,8 @@ TEST(SearchLoopPageTest, ALoadablePageIsPreferredWithinTheGrace) {
     EXPECT_EQ(t.WaitOpened(), std::vector<std::string>{c.want});
     EXPECT_TRUE(t.foundWhenOpened) << "hostFound is set before the page is opened";
     t.Page(kV4);  // offered after the choice: never taken, never opened
-    t.Report();
-    t.Report();
+    t.EndNextProbe();
+    t.EndNextProbe();
     EXPECT_EQ(t.Finish(), std::vector<std::string>{c.want});
     EXPECT_TRUE(std::holds_alternative<PageOpened>(*t.WaitOutcome()));
   }
@@ -212,26 +212,26 @@ TEST(SearchLoopPageTest, AHeldPageIsOpenedWhenTheGraceEnds) {
   const auto t0 = t.Now();
   t.Page(kLinkLocal);
   t.Page(kLinkLocal2);
-  // The sender has not reported: only the end of the grace can open the page, and it does then,
+  // The sender is not done: only the end of the grace can open the page, and it does then,
   // not when a wait that forgot the hold gives up.
   EXPECT_EQ(t.WaitOpened(), std::vector<std::string>{kLinkLocal});
   EXPECT_EQ(t.Now() - t0, 50ms) << "not opened as the grace ended";
   EXPECT_TRUE(t.foundWhenOpened);
   t.Page(kV4);
-  EXPECT_FALSE(t.WaitOutcome(20ms)) << "returned before the sender reported";
-  t.Report();
+  EXPECT_FALSE(t.WaitOutcome(20ms)) << "returned before the sender was done";
+  t.EndNextProbe();
   EXPECT_EQ(t.Finish(), std::vector<std::string>{kLinkLocal});
   EXPECT_TRUE(std::holds_alternative<PageOpened>(*t.WaitOutcome()));
 }
 
-TEST(SearchLoopPageTest, AHeldPageIsOpenedWhenTheLastSenderReports) {
+TEST(SearchLoopPageTest, AHeldPageIsOpenedWhenTheLastSenderIsDone) {
   Search t;
   t.Start(2, 1h);
   t.Page(kLinkLocal);
-  t.Report();
+  t.EndNextProbe();
   t.RunFor(20ms);
   EXPECT_FALSE(t.Opened()) << "opened while a sender could still offer a loadable page";
-  t.Report();
+  t.EndNextProbe();
   EXPECT_EQ(t.Finish(), std::vector<std::string>{kLinkLocal});
   EXPECT_TRUE(t.PageChosen());
   EXPECT_TRUE(std::holds_alternative<PageOpened>(*t.WaitOutcome()));
@@ -248,7 +248,7 @@ TEST(SearchLoopPageTest, AHeldPageWaitsForARunningLoadableProbe) {
   EXPECT_FALSE(t.Opened()) << "opened the held page while a loadable probe ran";
   t.Page(kV4);
   EXPECT_EQ(t.WaitOpened(), std::vector<std::string>{kV4});
-  t.Report();
+  t.EndNextProbe();
   EXPECT_EQ(t.Finish(), std::vector<std::string>{kV4});
 
   // One that fails ends the hold.
@@ -260,7 +260,7 @@ TEST(SearchLoopPageTest, AHeldPageWaitsForARunningLoadableProbe) {
   EXPECT_FALSE(u.Opened());
   u.ProbeFailed(kV4);
   EXPECT_EQ(u.WaitOpened(), std::vector<std::string>{kLinkLocal});
-  u.Report();
+  u.EndNextProbe();
   EXPECT_EQ(u.Finish(), std::vector<std::string>{kLinkLocal});
 }
 
@@ -308,7 +308,7 @@ TEST(PageChoiceTest, HoldsAnUnloadablePageForTheGraceAndForRunningLoadableProbes
       {"unloadable probes running do not hold it",
        {{started(kLinkLocal2), 0, ""}, {answered(kLinkLocal), 0, ""},
         {std::nullopt, 1000, kLinkLocal}}},
-      {"the last report ends the hold at once",
+      {"the last sender done ends the hold at once",
        {{started(kV4), 0, ""}, {answered(kLinkLocal), 0, ""},
         {std::nullopt, 10, kLinkLocal, true}}},
       {"nothing after the first choice",
@@ -336,31 +336,31 @@ TEST(PageChoiceTest, HoldsAnUnloadablePageForTheGraceAndForRunningLoadableProbes
 TEST(SearchLoopPageTest, NoPageNoChoice) {
   Search t;
   t.Start(2, 1h);
-  t.Report();
-  t.Report();
+  t.EndNextProbe();
+  t.EndNextProbe();
   EXPECT_TRUE(t.Finish().empty());
   EXPECT_FALSE(t.PageChosen());
   EXPECT_TRUE(std::holds_alternative<NoneFound>(*t.WaitOutcome()));
 }
 
 TEST(SearchLoopPageTest, AFailedLaunchReturnsAtOnceWithItsError) {
-  // However the page was chosen: on arrival, at the end of the hold, or after the last report.
+  // However the page was chosen: on arrival, at the end of the hold, or once the last sender is done.
   struct Case {
     const char* name;
     std::vector<std::string> offers;
-    int reportsFirst;  // reports before the wait is expected to return
+    int probesEndedFirst;  // senders' probes ended before the wait is expected to return
   } cases[] = {
       {"loadable", {kV4}, 0},
       {"held until the grace ends", {kLinkLocal}, 0},
-      {"held until the last report", {kLinkLocal}, 2},
+      {"held until the last sender is done", {kLinkLocal}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Search t;
-    t.Start(2, c.reportsFirst > 0 ? 1h : 50ms, Error{"no browser could be started"});
+    t.Start(2, c.probesEndedFirst > 0 ? 1h : 50ms, Error{"no browser could be started"});
     for (const std::string& page : c.offers) t.Page(page);
-    for (int i = 0; i < c.reportsFirst; i++) t.Report();
-    // No further report comes: the wait must not wait for the senders once the launch failed.
+    for (int i = 0; i < c.probesEndedFirst; i++) t.EndNextProbe();
+    // No further probe ends: the wait must not wait for the senders once the launch failed.
     const auto t0 = t.Now();
     std::optional<SearchOutcome> outcome = t.WaitOutcome(10s);
     EXPECT_LE(t.Now() - t0, 50ms) << "returned after the launch";

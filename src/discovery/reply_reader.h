@@ -78,7 +78,8 @@ class ReplyReader {
 
  private:
   void HandOver();
-  // Takes one datagram into account: the tallies, its verbose line, a probe or a report.
+  // Takes one datagram into account: the tallies, its verbose line, and a probe or the line of an
+  // older device.
   void Judge(const DatagramBatch::Slot& d);
   // True when the policy's stop flag ends the window before the next read.
   bool StopsBeforeRead() const;

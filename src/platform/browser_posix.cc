@@ -87,7 +87,7 @@ Status ExitError(const std::string& program, int status) {
 void DrainInBackground(int fd) {
   pid_t child = ::fork();
   if (child == 0) {
-    // Only async-signal-safe calls from here on: the other threads did not come along. This
+    // Only async-signal-safe calls from here on, as in any child of fork. This
     // middle process lets go of everything but the pipe before the caller sees it end, and ends
     // right after starting the drain, which is then nobody's child to wait for.
     ::setsid();

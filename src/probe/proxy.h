@@ -19,7 +19,7 @@ using EnvLookup = std::function<std::string(std::string_view name)>;
 class ProxyEnv {
  public:
   // Reads HTTP_PROXY, http_proxy, HTTPS_PROXY, https_proxy, NO_PROXY, no_proxy and
-  // REQUEST_METHOD from the process environment; safe to call from any thread.
+  // REQUEST_METHOD from the process environment.
   static ProxyEnv FromProcess();
   // Builds a snapshot from lookup (tests give a table); lookup is only used during the call.
   static ProxyEnv From(const EnvLookup& lookup);

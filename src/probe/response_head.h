@@ -14,7 +14,7 @@ inline constexpr size_t kMaxLocationBytes = 8192;
 
 // Follows the header lines of one HTTP response as the client hands them over, one complete
 // line (with its line end) at a time, and keeps only the status code and the first Location
-// value. Interim 1xx blocks are skipped. Not thread-safe; one per request.
+// value. Interim 1xx blocks are skipped. One per request.
 class ResponseHead {
  public:
   // Takes the next line; returns true when that line (the blank one) ended the header block of

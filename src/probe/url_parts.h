@@ -24,8 +24,7 @@ struct UrlParts {
 
 // Splits an absolute URL "scheme://[userinfo@]host[:port][/path][?query][#fragment]"; a text
 // without a scheme is an error (a caller that allows one adds it first). Errors carry libcurl's
-// short description of the fault, e.g. "Bad IPv6 address" or "No host part in the URL". Pure
-// and thread-safe.
+// short description of the fault, e.g. "Bad IPv6 address" or "No host part in the URL". Pure.
 Result<UrlParts> SplitUrl(std::string_view url);
 
 }  // namespace vk
