@@ -136,7 +136,11 @@ def program_of(download, work):
 
 def carried(name, version, upstream, texts):
     """Whether the program's texts name this version of the library."""
-    if name in ('curl', 'c-ares'):
+    if name == 'curl':
+        # libcurl's version text, or the bare version of curl_version_info() where the compiler
+        # builds that text piecewise (MinGW).
+        return f'libcurl/{upstream}' in texts or upstream in texts
+    if name == 'c-ares':
         return upstream in texts
     if name == 'openssl':
         return any(t.startswith(f'OpenSSL {upstream} ') for t in texts)
