@@ -79,20 +79,24 @@ class Device {
   // Takes the find requests waiting and answers them; true when it answered any.
   bool Serve() {
     DatagramBatch batch(8, 64, 0);
-    const std::string reply = std::string(150, 'c') + std::string(kReplyMarker);
     bool answered = false;
     do {
       if (socket.ReadBatch(batch)) return answered;
       for (size_t i = 0; i < batch.size(); i++) {
         requests++;
         if (!answers_) continue;
-        (void)socket.WriteMsg(
-            std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()), {},
-            batch[i].from);
+        (void)ReplyTo(batch[i].from);
         answered = true;
       }
     } while (batch.size() > 0);
     return answered;
+  }
+
+  // Sends a current device's reply to to.
+  Status ReplyTo(const Endpoint& to) {
+    const std::string reply = std::string(150, 'c') + std::string(kReplyMarker);
+    return socket.WriteMsg(
+        std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()), {}, to);
   }
 
   UdpSocket socket;
@@ -286,10 +290,7 @@ TEST(DiscoveryLoopTest, EverySocketSendsReadsAndIsDoneOnItsOwn) {
       auto l = UdpSocket::Open(*ResolveUDPAddr("127.0.0.200:0"), {});
       ASSERT_TRUE(l.ok());
       Device early(true);
-      const std::string reply = std::string(150, 'c') + std::string(kReplyMarker);
-      ASSERT_FALSE(early.socket.WriteMsg(
-          std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()), {},
-          l.value().LocalAddr().value()));
+      ASSERT_FALSE(early.ReplyTo(l.value().LocalAddr().value()));
       ASSERT_FALSE(testing::WaitForDatagram(l.value(), std::chrono::steady_clock::now() + 10s));
       listener = std::move(l.value());
     }
@@ -391,13 +392,8 @@ TEST(DiscoveryLoopTest, FailedProbesAreKeptAndInfoOpensNoPage) {
     // Packet information names the reply's interface; asked for before the reply is queued.
     (void)l.value().EnablePacketInfo(IpFamily::kV4);
     Device early(true);
-    const std::string reply = std::string(150, 'c') + std::string(kReplyMarker);
-    ASSERT_FALSE(early.socket.WriteMsg(
-        std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()), {},
-        l.value().LocalAddr().value()));
-    {
-      ASSERT_FALSE(testing::WaitForDatagram(l.value(), std::chrono::steady_clock::now() + 10s));
-    }
+    ASSERT_FALSE(early.ReplyTo(l.value().LocalAddr().value()));
+    ASSERT_FALSE(testing::WaitForDatagram(l.value(), std::chrono::steady_clock::now() + 10s));
     testing::FedWait wait;
     DiscoveryLoop loop(std::move(sockets), std::move(l.value()),
                        SearchSettings{.attempts = 1,
@@ -485,9 +481,7 @@ TEST(DiscoveryLoopTest, AReplyAfterTheChoiceEndsTheSendersReadAtOnce) {
   EXPECT_FALSE(loop.Outcome().has_value()) << "the sender was done while its window ran";
   const auto chosenAt = wait.Now();
   // The device answers once more, within the window.
-  const std::string reply = std::string(150, 'c') + std::string(kReplyMarker);
-  ASSERT_FALSE(devices[0]->socket.WriteMsg(
-      std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()), {}, local));
+  ASSERT_FALSE(devices[0]->ReplyTo(local));
   lateReplySent = true;
   ASSERT_TRUE(RunFor(loop, wait, 1h));
   EXPECT_TRUE(std::holds_alternative<PageOpened>(*loop.Outcome()));
