@@ -95,8 +95,8 @@ class Device {
   // Sends a current device's reply to to.
   Status ReplyTo(const Endpoint& to) {
     const std::string reply = std::string(150, 'c') + std::string(kReplyMarker);
-    return socket.WriteMsg(
-        std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()), {}, to);
+    return socket.WriteMsg(std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()),
+                           {}, to);
   }
 
   UdpSocket socket;
@@ -376,8 +376,8 @@ TEST(DiscoveryLoopTest, FailedProbesAreKeptAndInfoOpensNoPage) {
       auto conn = UdpSocket::Open(Endpoint{ip, 0, ""}, {});
       ASSERT_TRUE(conn.ok()) << conn.error().text;
       devices.push_back(std::make_unique<Device>(true));
-      sockets.push_back({std::move(conn.value()), SearchAddress{ip, "", loopback},
-                         devices.back()->addr});
+      sockets.push_back(
+          {std::move(conn.value()), SearchAddress{ip, "", loopback}, devices.back()->addr});
     }
     const Endpoint answering = devices[1]->addr;
     recorder.SetOnProbe([&](ProbeSink& sink, const ProbeTarget& t) {
@@ -408,7 +408,8 @@ TEST(DiscoveryLoopTest, FailedProbesAreKeptAndInfoOpensNoPage) {
     loop.Start();
     ASSERT_TRUE(RunFor(loop, wait, 1h)) << "a socket was never done";
     if (!info) {
-      EXPECT_EQ(opened, std::vector<std::string>{"http://" + answering.String() + "/DISCOVER.html"});
+      EXPECT_EQ(opened,
+                std::vector<std::string>{"http://" + answering.String() + "/DISCOVER.html"});
       EXPECT_TRUE(std::holds_alternative<PageOpened>(*loop.Outcome()));
       continue;
     }
