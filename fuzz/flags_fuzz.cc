@@ -205,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   } else if (const auto* flags = std::get_if<vk::Flags>(&parsed)) {
     const auto& f2 = std::get<vk::Flags>(again);
-    if (flags->verbose != f2.verbose || flags->info != f2.info || flags->tries != f2.tries)
+    if (flags->verbose != f2.verbose || flags->info != f2.info || flags->attempts != f2.attempts)
       __builtin_trap();
   }
 
