@@ -3,7 +3,7 @@
 made in OUT_DIR, default build-pkg/):
 
   - each static tarball, the Windows zip and the installer has its NAME.cdx.json;
-  - it is valid against CycloneDX's own JSON schema (spec 1.5, from the npm package
+  - it is valid against CycloneDX's own JSON schema (CycloneDX 1.5, from the npm package
     @cyclonedx/cyclonedx-library, applied with python3-jsonschema; the schemas it refers to,
     spdx.schema.json and jsf-0.82.schema.json, are resolved from the same package's folder);
   - metadata.component is vkfind at this version, and the components are the libraries that
@@ -40,7 +40,7 @@ import jsonschema
 LIBRARY_VERSION = '10.5.1'
 LIBRARY_INTEGRITY = ('sha512-qI9SP3s0OmEaRdNbdcvwJ3POKXtKX8EJJdmUqhil2TrUNA3xN20Yc8sM73LcnzRHfiFc'
                      'JVEY0WOmfNj9ZktesA==')
-SPEC = '1.5'
+CYCLONEDX_VERSION = '1.5'
 # What each kind of download links.
 LINUX_LIBRARIES = ['curl', 'openssl', 'c-ares', 'glibc', 'gcc-runtime']
 WINDOWS_LIBRARIES = ['curl', 'mingw-w64-runtime', 'gcc-runtime']
@@ -100,7 +100,7 @@ def validator(folder):
         # Each schema is known by its $id and by the name the others refer to it with.
         store[schema['$id']] = schema
         store['http://cyclonedx.org/schema/' + name] = schema
-        if name == f'bom-{SPEC}.SNAPSHOT.schema.json':
+        if name == f'bom-{CYCLONEDX_VERSION}.SNAPSHOT.schema.json':
             main = schema
     resolver = jsonschema.RefResolver(main['$id'], main, store=store)
     cls = jsonschema.validators.validator_for(main)
@@ -172,8 +172,8 @@ def problems(bom, download, version, check_validator, texts):
              for e in check_validator.iter_errors(bom)]
     if found:
         return found
-    if bom.get('specVersion') != SPEC:
-        found.append(f'specVersion is {bom.get("specVersion")}, not {SPEC}')
+    if bom.get('specVersion') != CYCLONEDX_VERSION:
+        found.append(f'specVersion is {bom.get("specVersion")}, not {CYCLONEDX_VERSION}')
     top = bom['metadata'].get('component', {})
     if (top.get('name'), top.get('version')) != ('vkfind', version):
         found.append(f'metadata.component is {top.get("name")} {top.get("version")}')
@@ -231,8 +231,8 @@ def main():
             found = problems(bom, name, version, check_validator, texts)
             for p in found:
                 print(f'  {sbom_name}: {p}')
-            report(not found, f'{sbom_name}: valid CycloneDX {SPEC}, vkfind {version}, '
-                              f'versions the program carries: ' +
+            report(not found, f'{sbom_name}: valid CycloneDX {CYCLONEDX_VERSION}, '
+                              f'vkfind {version}, versions the program carries: ' +
                    ', '.join(f'{c["name"]} {c["version"]}' for c in bom.get('components', [])))
             with open(sbom, 'rb') as f:
                 digest = hashlib.sha256(f.read()).hexdigest()
